@@ -1,0 +1,53 @@
+// The sender's audio pipeline: the sample ring between a capture thread and
+// the audio thread, the audio thread (pacing, encoding, local outputs), the
+// fan-out of every packet to the accepting members, and the standard-input
+// capture thread.
+#pragma once
+
+#include <pthread.h>
+#include <stdint.h>
+
+#include <atomic>
+
+#include "state.h"
+
+// 4 s of mono or 2 s of stereo at 48 kHz, in samples.
+constexpr int32_t RING_CAPACITY = 192000;
+
+// One producer (the capture thread), one consumer (the audio thread).
+// data and both counters only under lock; done readable without it.
+struct sample_ring {
+    float data[RING_CAPACITY];
+    int64_t write_count;
+    int64_t read_count;
+    int32_t channels;
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    std::atomic<int32_t> done;
+    uint8_t blocking;
+};
+
+extern sample_ring g_ring;
+
+void ring_init(sample_ring* r, int32_t channels, int blocking);
+void ring_destroy(sample_ring* r);
+// Blocking mode: waits for room (1 s slices); returns without storing when
+// done is set while the samples do not fit. Non-blocking: drops the oldest.
+void ring_put_float(sample_ring* r, const float* src, int32_t samples);
+// Waits (50 ms slices) until `samples` are held; after done it hands out the
+// remainder. Returns whole frames delivered (samples / channels).
+int32_t ring_get_float(sample_ring* r, float* dst, int32_t samples);
+int32_t ring_available(sample_ring* r);
+void ring_drain(sample_ring* r);
+void ring_signal_done(sample_ring* r);  // producer: the source ended
+void ring_shutdown(sample_ring* r);     // consumer: stopping
+
+// Thread entry; arg is the client_state. Returns null.
+void* audio_thread(void* arg);
+
+// Sends one packet (1..4000 bytes) to every member that accepts the stream,
+// each with its own next sequence number. Audio thread only.
+void send_opus_to_peers(client_state* state, const uint8_t* packet, int32_t len);
+
+// Thread entry; arg is the sample_ring. Reads s16le PCM from stdin.
+void* stdin_reader_thread(void* arg);
