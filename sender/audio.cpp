@@ -356,10 +356,7 @@ static void audio_pass_through(client_state* state) {
     free(scratch);
 }
 
-// Capture frame to stream frame when the device's channel count differs from
-// the stream's: more capture channels are averaged, a single one is copied
-// to every stream channel.
-static void audio_convert_channels(const float* in, int32_t in_channels, float* out,
+void audio_convert_channels(const float* in, int32_t in_channels, float* out,
                                    int32_t out_channels, int32_t frames) {
     for (int32_t f = 0; f < frames; f++) {
         const float* src = in + (size_t)f * in_channels;

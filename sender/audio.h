@@ -49,5 +49,12 @@ void* audio_thread(void* arg);
 // each with its own next sequence number. Audio thread only.
 void send_opus_to_peers(client_state* state, const uint8_t* packet, int32_t len);
 
+// One capture frame layout to the stream's: with more capture channels each
+// stream sample is their average, with fewer every stream channel carries the
+// one capture sample. in holds frames x in_channels, out frames x
+// out_channels (both the caller's). Audio thread.
+void audio_convert_channels(const float* in, int32_t in_channels, float* out,
+                            int32_t out_channels, int32_t frames);
+
 // Thread entry; arg is the sample_ring. Reads s16le PCM from stdin.
 void* stdin_reader_thread(void* arg);
