@@ -307,7 +307,9 @@ void server_group_leave(server_state* st, int32_t ci, int32_t gi) {
     g->count--;
     for (int32_t j = 0; j < c->group_count; j++) {
         if (c->groups[j] == gi) {
-            c->groups[j] = c->groups[--c->group_count];
+            memmove(&c->groups[j], &c->groups[j + 1],
+                    (size_t)(c->group_count - j - 1) * sizeof(int32_t));
+            c->group_count--;
             break;
         }
     }
@@ -523,7 +525,7 @@ int32_t server_reap(server_state* st) {
             }
             st->closing_count--;
             while (c->group_count > 0) {
-                server_group_leave(st, ci, c->groups[c->group_count - 1]);
+                server_group_leave(st, ci, c->groups[0]);
             }
             fprintf(stderr, SRV ": disconnect %s %s (%s)\n", c->peer_text,
                     c->logged_in ? c->nickname : "-", close_reason_text(c->closing));
