@@ -20,3 +20,9 @@ void alsa_close_capture(client_state* state);
 // Thread entry; arg is the client_state. Moves captured frames, as floats,
 // into g_ring until a stop, then signals done on the ring. Returns null.
 void* alsa_reader_thread(void* arg);
+
+// Converts `samples` interleaved device samples at src to floats in dst:
+// 32-bit floats are copied, 16-, 24- (S24_LE: the low three bytes of a
+// 32-bit word) and 32-bit integers become s / 2^(bits-1). Capture thread.
+void alsa_samples_to_float(const void* src, int32_t samples, int32_t bits, bool is_float,
+                           float* dst);
