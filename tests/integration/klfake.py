@@ -32,6 +32,10 @@ Pieces:
   audio helpers sine_s16, sine_float, s16_to_floats, estimate_frequency, rms;
   lp_pack / lp_unpack for the 4-byte little-endian length-prefixed stream.
 - Tokens: send_token() (negative, bit 63 set) and rec_token() (positive).
+- Ogg: ogg_pages (with checksum check), ogg_packets, parse_opus_head,
+  parse_opus_tags, to check Ogg/Opus output without outside tools.
+- Waits: TIMEOUT_SCALE stretches every bounded wait (KL_TIMEOUT_SCALE, or 3
+  under TSan); recv_all / collect durations stay as given.
 
 Example:
 
@@ -69,7 +73,18 @@ import time
 from typing import Any, Callable, List, NamedTuple, Optional
 
 HOST = "127.0.0.1"
-DEFAULT_TIMEOUT = 5.0
+
+# Every bounded wait is stretched by this factor: KL_TIMEOUT_SCALE when set,
+# else 3 under ThreadSanitizer runs (TSAN_OPTIONS set), else 1. Durations of
+# collect / recv_all (checks that something does NOT happen) are not scaled.
+TIMEOUT_SCALE = float(os.environ.get("KL_TIMEOUT_SCALE")
+                      or (3.0 if "TSAN_OPTIONS" in os.environ else 1.0))
+DEFAULT_TIMEOUT = 8.0
+
+
+def scaled(timeout: float) -> float:
+    return timeout * TIMEOUT_SCALE
+
 
 # Group and password defaults shared by both programs.
 DEFAULT_GROUP = "quoral"
@@ -372,6 +387,7 @@ class _Inbox:
         self.q.put(m)
 
     def get(self, timeout: float) -> Msg:
+        timeout = scaled(timeout)
         try:
             return self.q.get(timeout=max(0.0, timeout))
         except queue.Empty:
@@ -402,6 +418,7 @@ class _Inbox:
         dropped), a compiled regex (searched in the address) or a predicate
         on Msg."""
         pred = _matcher(match)
+        timeout = scaled(timeout)
         end = time.monotonic() + timeout
         seen = []
         while True:
@@ -534,6 +551,7 @@ class ServerConn:
 
     def wait_keepalives(self, n: int, timeout: float = DEFAULT_TIMEOUT) -> int:
         """Wait until at least n keep-alive bytes have arrived."""
+        timeout = scaled(timeout)
         end = time.monotonic() + timeout
         while self.keepalives < n:
             if time.monotonic() > end:
@@ -544,6 +562,7 @@ class ServerConn:
 
     def wait_closed(self, timeout: float = DEFAULT_TIMEOUT):
         """Wait until the program closes its end of the stream."""
+        timeout = scaled(timeout)
         if not self._eof.wait(timeout):
             raise WaitTimeout("program did not close the server stream within %.1f s" % timeout)
 
@@ -711,6 +730,7 @@ class FakeServer:
 
     def accept(self, timeout: float = 10.0) -> ServerConn:
         """The next TCP connection (in order of arrival)."""
+        timeout = scaled(timeout)
         try:
             return self._conn_q.get(timeout=timeout)
         except queue.Empty:
@@ -725,6 +745,7 @@ class FakeServer:
 
     def wait_requests(self, n: int = 1, timeout: float = 10.0) -> List[tuple]:
         """Wait until n discovery requests have arrived; returns them all."""
+        timeout = scaled(timeout)
         end = time.monotonic() + timeout
         while True:
             with self._lock:
@@ -1059,6 +1080,7 @@ class Program:
         pattern is a substring or a compiled regex. Returns the re.Match
         (match.end() is a start for the next wait)."""
         rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
+        timeout = scaled(timeout)
         end = time.monotonic() + timeout
         with self._cond:
             while True:
@@ -1082,6 +1104,7 @@ class Program:
 
     def wait_stdout(self, nbytes: int, timeout: float = DEFAULT_TIMEOUT) -> bytes:
         """Wait until at least nbytes of stdout have arrived; returns them all."""
+        timeout = scaled(timeout)
         end = time.monotonic() + timeout
         with self._cond:
             while len(self._out) < nbytes:
@@ -1128,6 +1151,7 @@ class Program:
         """Wait for the exit and return the status (negative: killed by that
         signal). Kills the program and fails when it outlives timeout; fails
         too when a sanitizer reported anything."""
+        timeout = scaled(timeout)
         try:
             rc = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
@@ -1169,8 +1193,11 @@ class Program:
     def __enter__(self):
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, exc_type, *exc):
         self.close()
+        if exc_type is None:
+            # A test that never called wait() must still see a race report.
+            self.assert_no_tsan_report()
 
 
 # ---------------------------------------------------------------------------
@@ -1453,3 +1480,108 @@ def lp_unpack(data: bytes):
         out.append(data[pos + 4:pos + 4 + n])
         pos += 4 + n
     return out, data[pos:]
+
+
+# ---------------------------------------------------------------------------
+# Ogg (RFC 3533) and Ogg/Opus headers (RFC 7845), to check the recorder's -o
+# output without outside tools.
+
+
+def _ogg_crc_table():
+    t = []
+    for i in range(256):
+        r = i << 24
+        for _ in range(8):
+            r = ((r << 1) ^ 0x04C11DB7) if r & 0x80000000 else (r << 1)
+        t.append(r & 0xFFFFFFFF)
+    return t
+
+
+_OGG_CRC = _ogg_crc_table()
+
+
+def ogg_crc(data: bytes) -> int:
+    """The Ogg page checksum (CRC-32, polynomial 0x04C11DB7, not reflected,
+    initial value 0), computed with the page's checksum field zeroed."""
+    c = 0
+    for b in data:
+        c = ((c << 8) & 0xFFFFFFFF) ^ _OGG_CRC[((c >> 24) ^ b) & 0xFF]
+    return c
+
+
+class OggPage(NamedTuple):
+    header_type: int  # 1 continued packet, 2 first page, 4 last page
+    granule: int
+    serial: int
+    seqno: int
+    crc_ok: bool
+    lacing: bytes
+    body: bytes
+
+
+def ogg_pages(data: bytes) -> List[OggPage]:
+    """Split an Ogg stream into pages; AssertionError on a bad capture
+    pattern, a version other than 0 or a truncated page."""
+    data = bytes(data)
+    pages = []
+    pos = 0
+    while pos < len(data):
+        if data[pos:pos + 4] != b"OggS" or pos + 27 > len(data):
+            raise AssertionError("no Ogg page at offset %d" % pos)
+        version, htype, granule, serial, seqno, crc, nseg = struct.unpack_from(
+            "<BBqIIIB", data, pos + 4)
+        if version != 0:
+            raise AssertionError("Ogg version %d at offset %d" % (version, pos))
+        lacing = data[pos + 27:pos + 27 + nseg]
+        end = pos + 27 + nseg + sum(lacing)
+        if len(lacing) < nseg or end > len(data):
+            raise AssertionError("truncated Ogg page at offset %d" % pos)
+        page = bytearray(data[pos:end])
+        page[22:26] = b"\0\0\0\0"
+        pages.append(OggPage(htype, granule, serial, seqno, ogg_crc(page) == crc,
+                             lacing, data[pos + 27 + nseg:end]))
+        pos = end
+    return pages
+
+
+def ogg_packets(data: bytes):
+    """Packets of an Ogg stream (one logical stream) as a list of
+    (packet, granule of the page where it ends, index of that page).
+    A packet still open at the end of the data is left out."""
+    out = []
+    cur = bytearray()
+    for i, p in enumerate(ogg_pages(data)):
+        off = 0
+        for lace in p.lacing:
+            cur += p.body[off:off + lace]
+            off += lace
+            if lace < 255:
+                out.append((bytes(cur), p.granule, i))
+                cur = bytearray()
+    return out
+
+
+def parse_opus_head(packet: bytes) -> dict:
+    """Fields of an "OpusHead" identification header."""
+    if len(packet) < 19 or packet[:8] != b"OpusHead":
+        raise AssertionError("not an OpusHead packet: %r" % packet[:19])
+    version, channels, pre_skip, rate, gain, family = struct.unpack_from("<BBHIhB", packet, 8)
+    return dict(version=version, channels=channels, pre_skip=pre_skip, input_rate=rate,
+                output_gain=gain, mapping_family=family, extra=packet[19:])
+
+
+def parse_opus_tags(packet: bytes) -> dict:
+    """Vendor string and comments of an "OpusTags" header."""
+    if packet[:8] != b"OpusTags" or len(packet) < 16:
+        raise AssertionError("not an OpusTags packet: %r" % packet[:16])
+    n = struct.unpack_from("<I", packet, 8)[0]
+    vendor = packet[12:12 + n]
+    pos = 12 + n
+    count = struct.unpack_from("<I", packet, pos)[0]
+    pos += 4
+    comments = []
+    for _ in range(count):
+        m = struct.unpack_from("<I", packet, pos)[0]
+        comments.append(packet[pos + 4:pos + 4 + m].decode("utf-8", "replace"))
+        pos += 4 + m
+    return dict(vendor=vendor.decode("utf-8", "replace"), comments=comments)

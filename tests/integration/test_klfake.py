@@ -5,9 +5,11 @@ No program of this project is needed."""
 import math
 import re
 import select
+import shutil
 import signal
 import socket
 import struct
+import subprocess
 import time
 import unittest
 
@@ -391,9 +393,16 @@ class ProgramTest(unittest.TestCase):
             with self.assertRaises(kf.WaitTimeout) as cm:
                 p.wait_stderr("never", 5)
             self.assertIn("exited", str(cm.exception))
-        with self.sh("echo 'WARNING: ThreadSanitizer: data race' >&2") as p:
-            with self.assertRaises(AssertionError):
-                p.wait(5)
+        # A race report fails wait(), and the with block when wait() is never called.
+        for call_wait in (True, False):
+            with self.subTest(call_wait=call_wait):
+                with self.assertRaises(AssertionError) as cm:
+                    with self.sh("echo 'WARNING: ThreadSanitizer: data race' >&2") as p:
+                        if call_wait:
+                            p.wait(5)
+                        else:
+                            p.wait_stderr("data race", 5)
+                self.assertIn("data race", str(cm.exception))
         with self.assertRaises(AssertionError):
             kf.Program("no-such-program", path="/nonexistent/kl-x")
 
@@ -455,6 +464,37 @@ class OpusTest(unittest.TestCase):
         self.assertEqual(kf.estimate_frequency([0.0] * 100), 0.0)
         two = kf.s16_to_floats(kf.sine_s16(2, 300, 0.1), channels=2, channel=1)
         self.assertAlmostEqual(kf.estimate_frequency(two), 300, delta=1)
+
+
+class OggTest(unittest.TestCase):
+    @unittest.skipUnless(shutil.which("opusenc"), "opusenc not installed")
+    def test_reads_outside_encoder_output(self):
+        pcm = kf.sine_s16(1, 440, 1.0)
+        r = subprocess.run(["opusenc", "--quiet", "--raw", "--raw-rate", "48000",
+                            "--raw-chan", "1", "-", "-"], input=pcm, capture_output=True,
+                           timeout=30, check=True)
+        data = r.stdout
+        pages = kf.ogg_pages(data)
+        self.assertTrue(all(p.crc_ok for p in pages))
+        self.assertEqual(pages[0].header_type & 2, 2)
+        self.assertEqual(pages[-1].header_type & 4, 4)
+        self.assertEqual([p.seqno for p in pages], list(range(len(pages))))
+        packets = kf.ogg_packets(data)
+        head = kf.parse_opus_head(packets[0][0])
+        self.assertEqual((head["version"], head["channels"], head["mapping_family"]), (1, 1, 0))
+        self.assertTrue(kf.parse_opus_tags(packets[1][0])["vendor"])
+        with kf.OpusDecoder(1) as dec:
+            audio = [v for pkt, _, _ in packets[2:] for v in dec.decode_float(pkt)]
+        self.assertEqual(packets[-1][1], head["pre_skip"] + 48000)
+        self.assertAlmostEqual(kf.estimate_frequency(audio[head["pre_skip"] + 4800:]), 440,
+                               delta=5)
+
+        damaged = bytearray(data)
+        damaged[len(pages[0].body) + 40] ^= 0xFF
+        self.assertFalse(all(p.crc_ok for p in kf.ogg_pages(bytes(damaged))))
+        for bad in (data[:-1], b"OggX" + data[4:]):
+            with self.assertRaises(AssertionError):
+                kf.ogg_pages(bad)
 
 
 if __name__ == "__main__":
