@@ -212,7 +212,7 @@ void* server_thread(void* arg) {
             break;
         }
         int64_t now = time_now_sec();
-        if (now - last_pass < REC_MAINTENANCE_INTERVAL_SEC) {
+        if (!client_running(state) || now - last_pass < REC_MAINTENANCE_INTERVAL_SEC) {
             continue;
         }
         if (rec_maintenance_pass(state, now) < 0) {
