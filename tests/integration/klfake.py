@@ -1014,6 +1014,7 @@ class Program:
             stdin_arg = subprocess.PIPE
         self._out = bytearray()
         self._err = bytearray()
+        self._err_cursor = 0
         self._cond = threading.Condition()
         self.proc = subprocess.Popen([self.path] + self.args, stdin=stdin_arg,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -1098,6 +1099,13 @@ class Program:
                                          self._err.decode("utf-8", "replace")[-3000:]))
                 self._cond.wait(min(left, 0.1))
 
+    def next_stderr(self, pattern, timeout: float = DEFAULT_TIMEOUT):
+        """wait_stderr from where the previous next_stderr match ended, so
+        that a sequence of lines is checked in order."""
+        m = self.wait_stderr(pattern, timeout, start=self._err_cursor)
+        self._err_cursor = m.end()
+        return m
+
     def count_stderr(self, pattern) -> int:
         rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
         return len(rx.findall(self.stderr_text()))
@@ -1177,7 +1185,9 @@ class Program:
             except subprocess.TimeoutExpired:
                 pass
 
-    def close(self):
+    def close(self, check_sanitizer: bool = True):
+        """Kill if still running and release the pipes. Fails afterwards when
+        a sanitizer wrote a report (so cleanups catch races too)."""
         self.kill()
         self.close_stdin()
         for t in self._threads:
@@ -1187,17 +1197,17 @@ class Program:
                 f.close()
             except OSError:
                 pass
-        if self._stdin_file is not None:
+        if self._stdin_file is not None and not self._stdin_file.closed:
             self._stdin_file.close()
+        if check_sanitizer:
+            self.assert_no_tsan_report()
 
     def __enter__(self):
         return self
 
     def __exit__(self, exc_type, *exc):
-        self.close()
-        if exc_type is None:
-            # A test that never called wait() must still see a race report.
-            self.assert_no_tsan_report()
+        # Do not hide the test's own failure behind a second one.
+        self.close(check_sanitizer=exc_type is None)
 
 
 # ---------------------------------------------------------------------------
@@ -1401,21 +1411,24 @@ class OpusDecoder(_OpusHandle):
 # Audio helpers
 
 
-def sine_float(channels: int, freq: float, seconds: float, amplitude: float = 0.5,
+def sine_float(channels: int, freq, seconds: float, amplitude: float = 0.5,
                rate: int = SAMPLE_RATE) -> List[float]:
-    """Interleaved float samples of a sine, the same on every channel."""
+    """Interleaved float samples of a sine; freq is one frequency for every
+    channel or a list with one per channel."""
     n = int(round(seconds * rate))
-    w = 2.0 * math.pi * freq / rate
+    freqs = list(freq) if isinstance(freq, (list, tuple)) else [freq] * channels
+    if len(freqs) != channels:
+        raise ValueError("need %d frequencies, got %d" % (channels, len(freqs)))
+    ws = [2.0 * math.pi * f / rate for f in freqs]
     out = []
     for i in range(n):
-        v = amplitude * math.sin(w * i)
-        out.extend([v] * channels)
+        out.extend(amplitude * math.sin(w * i) for w in ws)
     return out
 
 
 def sine_s16(channels: int, freq: float, seconds: float, amplitude: float = 0.5,
              rate: int = SAMPLE_RATE) -> bytes:
-    """Interleaved s16le bytes of a sine, the same on every channel."""
+    """Interleaved s16le bytes of sine_float (samples rounded to nearest)."""
     f = sine_float(channels, freq, seconds, amplitude, rate)
     return struct.pack("<%dh" % len(f), *(int(round(v * 32767)) for v in f))
 

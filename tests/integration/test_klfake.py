@@ -358,6 +358,9 @@ class ProgramTest(unittest.TestCase):
         with self.sh("cat; echo done >&2; exit 3", stdin=data) as p:
             m = p.wait_stderr(re.compile(r"d(o)ne"), timeout=5)
             self.assertEqual(m.group(1), "o")
+            self.assertEqual(p.next_stderr("done", 5).start(), 0)
+            with self.assertRaises(kf.WaitTimeout):
+                p.next_stderr("done", 5)
             self.assertEqual(p.wait(5), 3)
             self.assertEqual(p.stdout_bytes(), data)
             self.assertEqual(p.count_stderr("done"), 1)
@@ -393,15 +396,16 @@ class ProgramTest(unittest.TestCase):
             with self.assertRaises(kf.WaitTimeout) as cm:
                 p.wait_stderr("never", 5)
             self.assertIn("exited", str(cm.exception))
-        # A race report fails wait(), and the with block when wait() is never called.
-        for call_wait in (True, False):
-            with self.subTest(call_wait=call_wait):
+        # A race report fails wait(), close() (cleanups) and the with block.
+        for how in ("wait", "close", "with"):
+            with self.subTest(how=how):
                 with self.assertRaises(AssertionError) as cm:
                     with self.sh("echo 'WARNING: ThreadSanitizer: data race' >&2") as p:
-                        if call_wait:
+                        p.wait_stderr("data race", 5)
+                        if how == "wait":
                             p.wait(5)
-                        else:
-                            p.wait_stderr("data race", 5)
+                        elif how == "close":
+                            p.close()
                 self.assertIn("data race", str(cm.exception))
         with self.assertRaises(AssertionError):
             kf.Program("no-such-program", path="/nonexistent/kl-x")
@@ -459,6 +463,14 @@ class OpusTest(unittest.TestCase):
             self.assertEqual(len(audio), len(pcm))
             f = kf.estimate_frequency(kf.s16_to_floats(audio)[2000:])
             self.assertAlmostEqual(f, 500, delta=10)
+
+    def test_per_channel_sine(self):
+        pcm = kf.sine_s16(2, [300, 900], 0.1)
+        for ch, f in ((0, 300), (1, 900)):
+            got = kf.estimate_frequency(kf.s16_to_floats(pcm, channels=2, channel=ch))
+            self.assertAlmostEqual(got, f, delta=2)
+        with self.assertRaises(ValueError):
+            kf.sine_float(2, [300], 0.1)
 
     def test_estimate_frequency_edges(self):
         self.assertEqual(kf.estimate_frequency([0.0] * 100), 0.0)
