@@ -21,13 +21,19 @@ GROUP = "quoral"
 class Rec:
     """One kl-rec run against a fake server, with the fake target peer."""
 
-    def __init__(self, stack, *args, target_in_join=True, members=(), debug=False):
+    def __init__(self, stack, *args, target_in_join=True, members=(), debug=False, wrap=None):
+        """wrap: (interpreter, arguments...) that runs kl-rec itself, given
+        kl-rec's arguments after its own."""
         self.srv = stack.enter_context(FakeServer())
         self.peer = stack.enter_context(FakePeer(name="target"))
         self.token = rec_token() + 7
         extra = ["--debug"] if debug else []
-        self.prog = stack.enter_context(
-            Program("kl-rec", "-s", HOST, "-p", self.srv.port, "-N", TARGET, *extra, *args))
+        argv = ["-s", HOST, "-p", self.srv.port, "-N", TARGET] + extra + list(args)
+        if wrap is None:
+            self.prog = stack.enter_context(Program("kl-rec", *argv))
+        else:
+            self.prog = stack.enter_context(
+                Program("kl-rec", *wrap[1:], *argv, path=wrap[0]))
         self.conn = self.srv.accept(timeout=WAIT)
         self.conn.accept_login(timeout=WAIT)
         notices = [(GROUP, TARGET, HOST, self.peer.port, self.token)] if target_in_join else []
