@@ -27,8 +27,9 @@ def stereo_s16(left_hz: float, right_hz: float, frames: int, amplitude: float = 
 
 
 def truncated_copy(s: int) -> int:
-    """What the -o copy makes of an input sample: s / 32768 * 32767, toward 0."""
-    return int(s / 32768.0 * 32767.0)
+    """What the -o copy makes of an input sample: s / 32768 * 32767 in single
+    precision, toward 0."""
+    return int(struct.unpack("<f", struct.pack("<f", s / 32768.0 * 32767.0))[0])
 
 
 class Session:
