@@ -52,6 +52,10 @@ def joined_sender(test, members=(), extra=()):
                      timeout=WAIT)
     invited = sum(1 for _, tok in members if tok >= 0)
     prog.wait_stderr("Sending invites to %d existing peers\n" % invited, timeout=WAIT)
+    # The server thread's first pass (with its uninvite sweep) is over, so
+    # what a test does next meets the regular 3-second schedule.
+    conn.wait_keepalives(1, timeout=WAIT)
+    time.sleep(0.2)
     for (_, tok), p in zip(members, peers):
         p.target = srv.program_addr()
         if tok >= 0:
