@@ -306,75 +306,54 @@ TEST(PeerSends, Invite) {
     f.expect_nothing_sent("after the invite");
 }
 
-TEST(PeerSends, FormatNeedsSinkAndSalt) {
-    send_fixture f;
+// Each send skips a row that lacks one of its ids (or the salt); otherwise it
+// sends its one message and logs its line.
+TEST(PeerSends, SkipRulesAndMessages) {
+    typedef void (*send_fn)(client_state*, const peer_entry*);
     struct row {
-        int32_t sink_id;
-        int32_t salt;
+        const char* what;
+        send_fn send;
+        int32_t sink_id, src_id, salt, remote_source_id;
         bool sent;
+        const char* log;
     };
-    const row rows[] = {{7, 0, false}, {0, 99, false}, {7, 99, true}};
+    const row rows[] = {
+        {"format, salt 0", send_format_to_peer, 7, 101, 0, 0, false, ""},
+        {"format, sink 0", send_format_to_peer, 0, 101, 99, 0, false, ""},
+        {"format", send_format_to_peer, 7, 101, 99, 0, true,
+         "Sent format to bob (sink=7 src=101 salt=99)\n"},
+        {"source ping, sink 0", send_source_ping, 0, 101, 99, 0, false, ""},
+        {"source ping, source 0", send_source_ping, 7, 0, 99, 0, false, ""},
+        {"source ping", send_source_ping, 7, 101, 99, 0, true, ""},
+        {"uninvite, remote source 0", send_uninvite_to_peer, 7, 101, 99, 0, false, ""},
+        {"uninvite, source 0", send_uninvite_to_peer, 7, 0, 99, 5, false, ""},
+        {"uninvite", send_uninvite_to_peer, 7, 101, 99, 5, true,
+         "kl-send: uninviting peer bob (remote_source_id=5)\n"},
+    };
     for (const row& r : rows) {
+        send_fixture f;
         f.row.sink_id = r.sink_id;
+        f.row.src_id = r.src_id;
         f.row.salt = r.salt;
+        f.row.remote_source_id = r.remote_source_id;
         testing::internal::CaptureStderr();
-        send_format_to_peer(f.state, &f.row);
-        std::string log = testing::internal::GetCapturedStderr();
+        r.send(f.state, &f.row);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), r.log) << r.what;
         if (r.sent) {
             uint8_t msg[96];
-            EXPECT_EQ(f.next(), built(build_format_msg(f.state, 7, 101, 99, msg), msg));
-            EXPECT_EQ(log, "Sent format to bob (sink=7 src=101 salt=99)\n");
-        } else {
-            EXPECT_EQ(log, "");
-        }
-        f.expect_nothing_sent("format");
-    }
-}
-
-TEST(PeerSends, SourcePingNeedsSinkAndSource) {
-    send_fixture f;
-    struct row {
-        int32_t sink_id;
-        int32_t src_id;
-        bool sent;
-    };
-    const row rows[] = {{0, 101, false}, {7, 0, false}, {7, 101, true}};
-    for (const row& r : rows) {
-        f.row.sink_id = r.sink_id;
-        f.row.src_id = r.src_id;
-        send_source_ping(f.state, &f.row);
-        if (r.sent) {
             bytes got = f.next();
-            ASSERT_EQ(got.size(), 36u);
-            EXPECT_EQ(bytes(got.begin(), got.begin() + 28),
-                      wire("/aoo/sink/7/ping\0\0\0\0,it\0\0\0\0\x65"));
+            if (r.send == send_format_to_peer) {
+                EXPECT_EQ(got, built(build_format_msg(f.state, 7, 101, 99, msg), msg));
+            } else if (r.send == send_uninvite_to_peer) {
+                EXPECT_EQ(got, built(build_uninvite_msg(5, 101, msg), msg));
+            } else {
+                // The time tag changes; the rest is fixed.
+                ASSERT_EQ(got.size(), 36u);
+                EXPECT_EQ(bytes(got.begin(), got.begin() + 28),
+                          wire("/aoo/sink/7/ping\0\0\0\0,it\0\0\0\0\x65"));
+            }
         }
-        f.expect_nothing_sent("source ping");
-    }
-}
-
-TEST(PeerSends, UninviteNeedsBothIds) {
-    send_fixture f;
-    struct row {
-        int32_t remote_source_id;
-        int32_t src_id;
-        bool sent;
-    };
-    const row rows[] = {{0, 101, false}, {5, 0, false}, {5, 101, true}};
-    for (const row& r : rows) {
-        f.row.remote_source_id = r.remote_source_id;
-        f.row.src_id = r.src_id;
-        testing::internal::CaptureStderr();
-        send_uninvite_to_peer(f.state, &f.row);
-        std::string log = testing::internal::GetCapturedStderr();
-        if (r.sent) {
-            uint8_t msg[40];
-            EXPECT_EQ(f.next(), built(build_uninvite_msg(5, 101, msg), msg));
-            EXPECT_EQ(log, "kl-send: uninviting peer bob (remote_source_id=5)\n");
-        } else {
-            EXPECT_EQ(log, "");
-        }
-        f.expect_nothing_sent("uninvite");
+        f.expect_nothing_sent(r.what);
     }
 }
 
