@@ -7,27 +7,36 @@ unittest reports it as a failure with the message given).
 Pieces:
 - OSC: osc_message(address, tags, *args) -> bytes; osc_parse(data) ->
   (address, tags, args) or None.  Tags are written with the leading ','
-  (",si"); building accepts them without it too.  Tags s i h d t b f c T F N I.
-  T, F, N and I carry no bytes and have no entry in args, in building as in
-  parsing: read them from the tags.  Parsing is strict (zero padding, no trailing bytes), so a builder fault in a
-  program shows up as None.  Pieces for malformed messages: osc_str, osc_int,
-  osc_int64, osc_double, osc_blob(data, size=...) and osc_raw(address, tags,
-  *chunks).
+  (",si"); building accepts them without it too.  Tags s i h d t b f c T F N I;
+  T, F, N and I carry no bytes and have no entry in args (read the tags).
+  Parsing is strict (zero padding, no trailing bytes), so a builder fault in
+  a program shows up as None.  Pieces for malformed messages: osc_str,
+  osc_int, osc_int64, osc_double, osc_blob(data, size=...) and
+  osc_raw(address, tags, *chunks).  ntp_now / ntp_to_unix for time tags.
 - SLIP: slip_encode(data) and SlipDecoder().feed(data) -> [frames]; the
   decoder counts keep-alive END bytes in .keepalives.
-- Msg: the parsed form of everything received: (address, tags, args, raw, src).
-  address is None when the bytes did not parse.
+- Msg: the parsed form of everything received: (address, tags, args, raw,
+  src).  address is None when the bytes did not parse (they stay in raw).
 - FakeServer: UDP + TCP on the same port.  Answers "/aoo/server/request" with
-  "/aoo/client/reply" ",si" (ignore_requests=N, stray=[datagrams], answer=False,
-  or on_request=hook).  accept(timeout) -> ServerConn with recv_message, expect,
-  send, send_raw, accept_login, accept_join, peer_join, peer_leave, close.
-- FakePeer: one UDP socket; recv, recv_all, expect, send, send_raw and the peer
-  messages invite/uninvite/format/data/peer_ping/source_ping (module builders
-  *_msg give the bytes); parse_format(msg) / parse_data(msg) read the
-  programs' own messages.
-- Program: runs build/<name> (KL_BUILD_DIR, default ../../build), feeds stdin,
-  collects stdout and stderr on threads; wait_stderr, wait_stdout, wait,
-  send_signal, interrupt.  wait() fails when a sanitizer reported an error.
+  "/aoo/client/reply" ",si" (ignore_requests=N, stray=[datagrams],
+  answer=False, reply_ip/reply_port, or on_request=hook); requests,
+  wait_requests, program_addr.  accept(timeout) -> ServerConn with
+  recv_message, expect, collect, send, send_frame, send_raw, accept_login,
+  accept_join, peer_join, peer_leave, wait_keepalives, wait_closed, close;
+  accept_client does accept + login + join.  introduce(conn_a, conn_b)
+  announces two programs to each other from their logins.
+- FakePeer: one UDP socket; recv, recv_all, expect, drain, send, send_raw and
+  the peer messages invite/uninvite/format/data/peer_ping/source_ping (module
+  builders *_msg give the bytes); parse_format(msg) / parse_data(msg) read
+  the programs' own messages.
+- expect(match) everywhere: an exact address, a prefix ending in '/' or '*',
+  a compiled regex, or a predicate on Msg; what it skips is kept in
+  .inbox.skipped, everything received in .received.
+- Program: runs <build>/<name> (KL_BUILD_DIR, default ../../build), feeds
+  stdin (bytes, PIPE kept open, or stdin_path), collects stdout and stderr on
+  threads; wait_stderr, next_stderr, count_stderr, wait_stdout, wait,
+  send_signal, interrupt.  wait(), close() and leaving the with block fail
+  when a sanitizer (TSan, ASan, UBSan) wrote a report.
 - Opus via ctypes: OpusEncoder, OpusDecoder, opus_layout, packet_samples;
   audio helpers sine_s16, sine_float, s16_to_floats, estimate_frequency, rms;
   lp_pack / lp_unpack for the 4-byte little-endian length-prefixed stream.
@@ -35,26 +44,32 @@ Pieces:
 - Ogg: ogg_pages (with checksum check), ogg_packets, parse_opus_head,
   parse_opus_tags, to check Ogg/Opus output without outside tools.
 - Waits: TIMEOUT_SCALE stretches every bounded wait (KL_TIMEOUT_SCALE, or 3
-  under TSan); recv_all / collect durations stay as given.
+  under TSan); recv_all / collect durations stay as given, so check that
+  something does NOT happen with those, not with an expected WaitTimeout.
 
-Example:
+Example (kl-send streaming a sine to one fake member):
 
-    from klfake import FakeServer, FakePeer, Program, rec_token
+    from klfake import (FakePeer, FakeServer, Program, parse_data,
+                        parse_format, rec_token, sine_s16)
 
     with FakeServer() as srv, FakePeer() as peer, \\
-            Program("kl-send", "-s", "127.0.0.1", "-p", str(srv.port),
+            Program("kl-send", "-s", "127.0.0.1", "-p", srv.port, "-a", "-",
                     stdin=sine_s16(1, 440, 2.0)) as prog:
         conn = srv.accept(timeout=10)
-        login = conn.accept_login()              # Msg of "/aoo/server/login"
+        conn.accept_login()                      # conn.login: LoginInfo
         conn.accept_join(notices_before=[
             ("quoral", "bob", "127.0.0.1", peer.port, rec_token())])
-        peer.target = srv.program_addr()         # where kl-send's UDP lives
-        peer.expect("/aoo/src/0/invite", timeout=5)
+        peer.target = srv.program_addr()         # kl-send's UDP address
+        peer.expect("/aoo/src/0/invite")
         peer.invite(0, 7)
         fmt = parse_format(peer.expect("/aoo/sink/7/format"))
         data = parse_data(peer.expect("/aoo/sink/7/data"))
         prog.interrupt()
         assert prog.wait(timeout=10) == 0
+        conn.expect("/aoo/server/group/leave")
+
+Two real programs in one group: a = srv.accept_client(); b =
+srv.accept_client(); introduce(a, b).
 """
 
 import ctypes
