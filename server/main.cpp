@@ -29,10 +29,11 @@ static void on_signal(int) {
 static void print_usage(const char* prog) {
     fprintf(stderr, "Usage: %s [options]\n", prog);
     fprintf(stderr, "  -p port    TCP and UDP port, 0 for any free one [%d]\n",
-            SERVER_DEFAULT_PORT);
+            KL_DEFAULT_PORT);
     fprintf(stderr, "  -b addr    IPv4 address to listen on (0.0.0.0 for all) [%s]\n",
             SERVER_DEFAULT_BIND);
-    fprintf(stderr, "  -m n       Maximum number of clients [%d]\n", SERVER_DEFAULT_MAX_CLIENTS);
+    fprintf(stderr, "  -m n       Maximum number of clients [%d]\n",
+            SERVER_DEFAULT_MAX_CLIENTS);
     fprintf(stderr, "  -h         Show help\n");
     fprintf(stderr, "  --debug    Enable debug output\n");
     fprintf(stderr, "  --version  Show version\n");
@@ -73,37 +74,39 @@ static void parse_args(server_options* o, int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, ":p:b:m:h")) != -1) {
         switch (opt) {
-        case 'p':
-            if (parse_int(optarg, 0, 65535, &o->port) < 0) {
-                fprintf(stderr, "Error: port must be 0-65535\n");
-                exit(1);
+            case 'p':
+                if (parse_int(optarg, 0, 65535, &o->port) < 0) {
+                    fprintf(stderr, "Error: port must be 0-65535\n");
+                    exit(1);
+                }
+                break;
+            case 'b': {
+                sockaddr_in probe;
+                if (strlen(optarg) >= sizeof(o->bind_addr) ||
+                    make_ipv4_addr(&probe, optarg, 0) < 0) {
+                    fprintf(stderr,
+                            "Error: listen address must be a dotted IPv4 address\n");
+                    exit(1);
+                }
+                snprintf(o->bind_addr, sizeof(o->bind_addr), "%s", optarg);
+                break;
             }
-            break;
-        case 'b': {
-            sockaddr_in probe;
-            if (strlen(optarg) >= sizeof(o->bind_addr) ||
-                make_ipv4_addr(&probe, optarg, 0) < 0) {
-                fprintf(stderr, "Error: listen address must be a dotted IPv4 address\n");
+            case 'm':
+                if (parse_int(optarg, 1, SERVER_MAX_CLIENTS_LIMIT, &o->max_clients) < 0) {
+                    fprintf(stderr, "Error: max clients must be 1-%d\n",
+                            SERVER_MAX_CLIENTS_LIMIT);
+                    exit(1);
+                }
+                break;
+            case 'h':
+                print_usage(argv[0]);
+                exit(0);
+            case ':':
+                fprintf(stderr, "Error: option '-%c' requires an argument\n", optopt);
                 exit(1);
-            }
-            snprintf(o->bind_addr, sizeof(o->bind_addr), "%s", optarg);
-            break;
-        }
-        case 'm':
-            if (parse_int(optarg, 1, SERVER_MAX_CLIENTS_LIMIT, &o->max_clients) < 0) {
-                fprintf(stderr, "Error: max clients must be 1-%d\n", SERVER_MAX_CLIENTS_LIMIT);
+            default:
+                fprintf(stderr, "Error: unknown option '-%c'\n", optopt);
                 exit(1);
-            }
-            break;
-        case 'h':
-            print_usage(argv[0]);
-            exit(0);
-        case ':':
-            fprintf(stderr, "Error: option '-%c' requires an argument\n", optopt);
-            exit(1);
-        default:
-            fprintf(stderr, "Error: unknown option '-%c'\n", optopt);
-            exit(1);
         }
     }
     if (optind < argc) {
@@ -137,7 +140,7 @@ int main(int argc, char** argv) {
     }
     server_options opt;
     memset(&opt, 0, sizeof(opt));
-    opt.port = SERVER_DEFAULT_PORT;
+    opt.port = KL_DEFAULT_PORT;
     snprintf(opt.bind_addr, sizeof(opt.bind_addr), "%s", SERVER_DEFAULT_BIND);
     opt.max_clients = SERVER_DEFAULT_MAX_CLIENTS;
     parse_args(&opt, argc, argv);
@@ -155,7 +158,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (opt.debug) {
-        fprintf(stderr, "kl-server: listening on %s:%d (tcp and udp)\n", opt.bind_addr, port);
+        fprintf(stderr, "kl-server: listening on %s:%d (tcp and udp)\n", opt.bind_addr,
+                port);
     }
     int rc = server_run(&st, &g_stop, g_wake_pipe[0]);
     server_free(&st);

@@ -28,18 +28,18 @@ static constexpr int ACCEPT_PAUSE_MS = 100;
 
 static const char* close_reason_text(int reason) {
     switch (reason) {
-    case CLOSE_EOF:
-        return "closed";
-    case CLOSE_ERROR:
-        return "error";
-    case CLOSE_FRAME:
-        return "frame too long";
-    case CLOSE_OUT_FULL:
-        return "not reading";
-    case CLOSE_SHUTDOWN:
-        return "shutdown";
-    default:
-        return "?";
+        case CLOSE_EOF:
+            return "closed";
+        case CLOSE_ERROR:
+            return "error";
+        case CLOSE_FRAME:
+            return "frame too long";
+        case CLOSE_OUT_FULL:
+            return "not reading";
+        case CLOSE_SHUTDOWN:
+            return "shutdown";
+        default:
+            return "?";
     }
 }
 
@@ -141,7 +141,8 @@ static void queue_msg(server_state* st, int32_t ci, const uint8_t* msg, int32_t 
         c->out_len -= c->out_head;
         c->out_head = 0;
     }
-    int32_t n = slip_encode(msg, len, c->out + c->out_len, SERVER_OUT_CAPACITY - c->out_len);
+    int32_t n =
+        slip_encode(msg, len, c->out + c->out_len, SERVER_OUT_CAPACITY - c->out_len);
     if (n < 0) {
         server_client_mark(st, ci, CLOSE_OUT_FULL);
         return;
@@ -279,7 +280,7 @@ void server_client_mark(server_state* st, int32_t ci, server_close_reason reason
 // ---- Groups -----------------------------------------------------------------
 
 int32_t server_group_find(const server_state* st, const char* name) {
-    for (int32_t g = 0; g < st->group_capacity; g++) {
+    for (int32_t g = 0; g < st->group_high; g++) {
         if (st->groups[g].used && strcmp(st->groups[g].name, name) == 0) {
             return g;
         }
@@ -303,7 +304,8 @@ void server_group_leave(server_state* st, int32_t ci, int32_t gi) {
     if (k < 0) {
         return;
     }
-    memmove(&g->members[k], &g->members[k + 1], (size_t)(g->count - k - 1) * sizeof(int32_t));
+    memmove(&g->members[k], &g->members[k + 1],
+            (size_t)(g->count - k - 1) * sizeof(int32_t));
     g->count--;
     for (int32_t j = 0; j < c->group_count; j++) {
         if (c->groups[j] == gi) {
@@ -371,10 +373,13 @@ static int handle_join(server_state* st, int32_t ci, osc_cursor* cur, const char
     }
     if (gi < 0) {
         gi = 0;
-        while (gi < st->group_capacity && st->groups[gi].used) {
+        while (gi < st->group_high && st->groups[gi].used) {
             gi++;
         }
         KL_ASSERT("kl-server", gi < st->group_capacity);
+        if (gi == st->group_high) {
+            st->group_high++;
+        }
         server_group* g = &st->groups[gi];
         g->used = 1;
         memcpy(g->name, group, sizeof(g->name));
@@ -560,7 +565,8 @@ static void udp_drain(server_state* st) {
         uint8_t buf[MAX_PACKET_SIZE];
         sockaddr_in from;
         socklen_t fl = sizeof(from);
-        ssize_t n = recvfrom(st->udp_fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr*)&from, &fl);
+        ssize_t n =
+            recvfrom(st->udp_fd, buf, sizeof(buf), MSG_DONTWAIT, (sockaddr*)&from, &fl);
         if (n < 0) {
             return;
         }
@@ -640,7 +646,8 @@ static void accept_burst(server_state* st, int64_t* paused_until_ns) {
     for (int k = 0; k < ACCEPT_BURST; k++) {
         sockaddr_in from;
         socklen_t fl = sizeof(from);
-        int fd = accept4(st->listen_fd, (sockaddr*)&from, &fl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        int fd =
+            accept4(st->listen_fd, (sockaddr*)&from, &fl, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 *paused_until_ns = mono_now_ns() + ACCEPT_PAUSE_MS * 1000000LL;

@@ -34,7 +34,6 @@ constexpr int32_t GROUP_MEMBER_CAPACITY = 64;
 // Groups one connection may be a member of at the same time.
 constexpr int32_t CLIENT_GROUP_CAPACITY = 8;
 
-constexpr int SERVER_DEFAULT_PORT = 10998;
 #define SERVER_DEFAULT_BIND "127.0.0.1"
 constexpr int SERVER_DEFAULT_MAX_CLIENTS = 1024;
 constexpr int SERVER_MAX_CLIENTS_LIMIT = 65536;
@@ -42,18 +41,18 @@ constexpr int SERVER_MAX_CLIENTS_LIMIT = 65536;
 // Why a client goes; the text appears in its disconnect line.
 enum server_close_reason {
     CLOSE_NONE = 0,
-    CLOSE_EOF,        // the client closed the stream
-    CLOSE_ERROR,      // a receive or send failed
-    CLOSE_FRAME,      // a frame over SERVER_MAX_FRAME bytes
-    CLOSE_OUT_FULL,   // output queue full: the client does not read
-    CLOSE_SHUTDOWN,   // the server is ending
+    CLOSE_EOF,       // the client closed the stream
+    CLOSE_ERROR,     // a receive or send failed
+    CLOSE_FRAME,     // a frame over SERVER_MAX_FRAME bytes
+    CLOSE_OUT_FULL,  // output queue full: the client does not read
+    CLOSE_SHUTDOWN,  // the server is ending
 };
 
 struct server_client {
-    int fd;           // -1 in a unit test without sockets
-    uint8_t used;     // the row holds a connection
+    int fd;        // -1 in a unit test without sockets
+    uint8_t used;  // the row holds a connection
     uint8_t logged_in;
-    uint8_t closing;  // a server_close_reason once the client must go
+    uint8_t closing;     // a server_close_reason once the client must go
     char peer_text[24];  // "a.b.c.d:port" of the TCP peer, for the log
     // From the login, exactly as the client gave them.
     char nickname[64];
@@ -90,6 +89,7 @@ struct server_state {
     int32_t client_count;
     server_group* groups;
     int32_t group_capacity;
+    int32_t group_high;  // rows at or above this index were never used
     int32_t closing_count;  // marked clients not yet reaped
     bool debug;
     int listen_fd;

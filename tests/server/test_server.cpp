@@ -61,7 +61,8 @@ bytes build_leave(const std::string& group) {
 
 bytes slip(const bytes& msg) {
     std::vector<uint8_t> out(msg.size() * 2 + 2);
-    int32_t n = slip_encode(msg.data(), (int32_t)msg.size(), out.data(), (int32_t)out.size());
+    int32_t n =
+        slip_encode(msg.data(), (int32_t)msg.size(), out.data(), (int32_t)out.size());
     out.resize((size_t)n);
     return out;
 }
@@ -144,10 +145,11 @@ TEST(server_builders, wire_layouts) {
     const std::string login_ok("/aoo/client/login\0\0\0,i\0\0\0\0\0\1", 28);
     const std::string join_ok("/aoo/client/group/join\0\0,si\0quoral\0\0\0\0\0\1", 40);
     const std::string leave("/aoo/client/peer/leave\0\0,ss\0g\0\0\0bob\0", 36);
-    const std::string pj("/aoo/client/peer/join\0\0\0,sssisih\0\0\0\0g\0\0\0bob\0"
-                         "1.2.3.4\0\0\0\x12\x34"
-                         "10.0.0.9\0\0\0\0\0\0\x56\x78\xff\xff\xff\xff\xff\xff\xff\xfe",
-                         80);
+    const std::string pj(
+        "/aoo/client/peer/join\0\0\0,sssisih\0\0\0\0g\0\0\0bob\0"
+        "1.2.3.4\0\0\0\x12\x34"
+        "10.0.0.9\0\0\0\0\0\0\x56\x78\xff\xff\xff\xff\xff\xff\xff\xfe",
+        80);
     uint8_t b[4][512];
     struct row {
         int32_t n;
@@ -187,8 +189,10 @@ TEST_F(fixture, login_results) {
         {"tags one short", [](login_fields* f) { f->tags = ",sssisi"; }, 0},
         {"tags of another shape", [](login_fields* f) { f->tags = ",ssssisih"; }, 0},
         {"empty nickname", [](login_fields* f) { f->nick = ""; }, 0},
-        {"64-character nickname", [](login_fields* f) { f->nick = std::string(64, 'n'); }, 0},
-        {"63-character nickname", [](login_fields* f) { f->nick = std::string(63, 'n'); }, 1},
+        {"64-character nickname", [](login_fields* f) { f->nick = std::string(64, 'n'); },
+         0},
+        {"63-character nickname", [](login_fields* f) { f->nick = std::string(63, 'n'); },
+         1},
         {"empty public address", [](login_fields* f) { f->public_ip = ""; }, 0},
         {"port 0", [](login_fields* f) { f->public_port = 0; }, 0},
         {"port 65536", [](login_fields* f) { f->public_port = 65536; }, 0},
@@ -261,8 +265,8 @@ TEST_F(fixture, join_notices_both_ways_newcomer_before_reply) {
 
     int32_t c = login("carol", 3);
     send(c, build_join("g"));
-    EXPECT_EQ(take(c),
-              (std::vector<bytes>{peer_join("g", a), peer_join("g", b), join_reply("g", 1)}));
+    EXPECT_EQ(take(c), (std::vector<bytes>{peer_join("g", a), peer_join("g", b),
+                                           join_reply("g", 1)}));
     EXPECT_EQ(take(a), std::vector<bytes>{peer_join("g", c)});
     EXPECT_EQ(take(b), std::vector<bytes>{peer_join("g", c)});
 
@@ -369,7 +373,8 @@ TEST_F(fixture, leave_and_disconnect_notices) {
     server_client_mark(&st, b, CLOSE_EOF);
     EXPECT_EQ(server_reap(&st), 1);
     EXPECT_EQ(take(a), std::vector<bytes>{peer_leave("h", "bob")});
-    EXPECT_EQ(take(c), (std::vector<bytes>{peer_leave("g", "bob"), peer_leave("h", "bob")}));
+    EXPECT_EQ(take(c),
+              (std::vector<bytes>{peer_leave("g", "bob"), peer_leave("h", "bob")}));
     EXPECT_EQ(st.client_count, 2);
 }
 
@@ -387,13 +392,14 @@ TEST_F(fixture, empty_group_is_forgotten_with_its_password) {
 TEST_F(fixture, malformed_frames_are_dropped_and_connection_kept) {
     int32_t ci = open_client();
     const bytes bad[] = {
-        bytes{0x41},                                       // shorter than a string
-        bytes{'/', 'a', 'o', 'o'},                         // address without NUL
-        build_join("g"),                                   // join before login is a refusal,
-        bytes{'/', 'x', 0, 0, ',', 0, 0, 0},               // unknown address
-        build_leave(""),                                   // not a member
-        bytes{'/', 'a', 'o', 'o', '/', 's', 'e', 'r', 'v', 'e', 'r', '/', 'g', 'r', 'o', 'u',
-              'p', '/', 'j', 'o', 'i', 'n', 0, 0, ',', 's', 's', 'F', 0, 0, 0, 0, 'g'},
+        bytes{0x41},                          // shorter than a string
+        bytes{'/', 'a', 'o', 'o'},            // address without NUL
+        build_join("g"),                      // join before login is a refusal,
+        bytes{'/', 'x', 0, 0, ',', 0, 0, 0},  // unknown address
+        build_leave(""),                      // not a member
+        bytes{'/', 'a', 'o', 'o', '/', 's', 'e', 'r', 'v', 'e', 'r',
+              '/', 'g', 'r', 'o', 'u', 'p', '/', 'j', 'o', 'i', 'n',
+              0,   0,   ',', 's', 's', 'F', 0,   0,   0,   0,   'g'},
     };
     for (const bytes& m : bad) {
         send(ci, m);
@@ -488,7 +494,9 @@ TEST(server_discovery, udp_reply) {
     uint8_t out[128];
 
     int32_t n = server_udp_reply(req, rn, &from, out);
-    const char want[] = "/aoo/client/reply\0\0\0,si\0" "198.51.100.23\0\0\0\0\0\xab\xcd";
+    const char want[] =
+        "/aoo/client/reply\0\0\0,si\0"
+        "198.51.100.23\0\0\0\0\0\xab\xcd";
     EXPECT_EQ(bytes(out, out + n), bytes(want, want + sizeof(want) - 1));
     char ip[64];
     int32_t port = 0;
@@ -497,9 +505,9 @@ TEST(server_discovery, udp_reply) {
     EXPECT_EQ(port, 0xABCD);
 
     const bytes bad[] = {
-        bytes(req, req + 20),                           // no type tags
+        bytes(req, req + 20),                                     // no type tags
         bytes{'/', 'a', 'o', 'o', '/', 'x', 0, 0, ',', 0, 0, 0},  // another address
-        bytes(),                                        // empty datagram
+        bytes(),                                                  // empty datagram
     };
     for (const bytes& b : bad) {
         EXPECT_EQ(server_udp_reply(b.data(), (int32_t)b.size(), &from, out), -1);
