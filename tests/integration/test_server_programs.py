@@ -15,17 +15,17 @@ class TestProgramsThroughServer(unittest.TestCase):
         with Program("kl-server", "-p", "0", "--debug") as srv:
             srv.wait_stderr(LISTEN_RX, timeout=WAIT)
             port = LISTEN_RX.search(srv.stderr_text()).group(1)
-            with Program("kl-rec", "-s", "127.0.0.1", "-p", port, "-n", "rec", "-N", "tone",
-                         "-t", "4") as rec, \
+            with Program("kl-rec", "-s", "127.0.0.1", "-p", port, "-n", "rec", "-N",
+                         "tone") as rec, \
                     Program("kl-send", "-s", "127.0.0.1", "-p", port, "-n", "tone", "-a", "-",
                             stdin=sine_s16(1, 440, 8.0)) as snd:
-                self.assertEqual(rec.wait(timeout=WAIT), 0)
-                pcm = rec.stdout_bytes()
+                # Two seconds of audio, whenever they come.
+                pcm = rec.wait_stdout(48000 * 2 * 2, timeout=WAIT)
+                rec.interrupt()
                 snd.interrupt()
+                self.assertEqual(rec.wait(timeout=WAIT), 0)
                 self.assertEqual(snd.wait(timeout=WAIT), 0)
-            # At least a second of audio; the first half second may be the
-            # decoder settling.
-            self.assertGreater(len(pcm), 48000 * 2 * 3 // 2, rec.stderr_text())
+            # The first half second may be the decoder settling.
             freq = estimate_frequency(s16_to_floats(pcm[48000:]))
             self.assertAlmostEqual(freq, 440.0, delta=5.0)
             for line in ("rec joined quoral (1 members)", "tone joined quoral (2 members)",
