@@ -128,8 +128,10 @@ enum session_wait_kind { SESSION_WAIT_LOGIN, SESSION_WAIT_JOIN };
 static int session_wait(client_state* state, const session_messages* msgs,
                         server_message_fn handler, session_wait_kind kind) {
     const int polls = kind == SESSION_WAIT_LOGIN ? SESSION_LOGIN_POLLS : SESSION_JOIN_POLLS;
-    const char* timeout = kind == SESSION_WAIT_LOGIN ? msgs->login_timeout : msgs->join_timeout;
-    std::atomic<bool>* done = kind == SESSION_WAIT_LOGIN ? &state->logged_in : &state->group_joined;
+    const char* timeout =
+        kind == SESSION_WAIT_LOGIN ? msgs->login_timeout : msgs->join_timeout;
+    std::atomic<bool>* done =
+        kind == SESSION_WAIT_LOGIN ? &state->logged_in : &state->group_joined;
     uint8_t buf[SESSION_READ_SIZE];
     slip_decoder_init(&state->tcp_decoder);
     for (int poll = 0; poll < polls; poll++) {

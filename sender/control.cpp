@@ -25,7 +25,8 @@ constexpr int CONTROL_UDP_BURST = 10;
 
 // Reads the address of a message and checks that its padded size lies
 // inside it. Returns the offset after the address, or -1.
-static int32_t control_read_addr(const uint8_t* msg, int32_t len, char addr[CONTROL_ADDR_CAP]) {
+static int32_t control_read_addr(const uint8_t* msg, int32_t len,
+                                 char addr[CONTROL_ADDR_CAP]) {
     if (len < 4) {
         return -1;
     }
@@ -274,7 +275,8 @@ void* server_thread(void* arg) {
             for (ssize_t i = 0; i < n; i++) {
                 const uint8_t* frame = nullptr;
                 int32_t frame_len = 0;
-                if (slip_decode_byte(&state->tcp_decoder, buf[i], &frame, &frame_len) == 1) {
+                if (slip_decode_byte(&state->tcp_decoder, buf[i], &frame, &frame_len) ==
+                    1) {
                     process_tcp_message(state, frame, frame_len);
                 }
             }
@@ -309,9 +311,10 @@ static void control_invite_from_stranger(client_state* state, int32_t n,
                                          const sockaddr_in* from) {
     char ip[16];
     ipv4_to_text(from, ip, sizeof(ip));
-    fprintf(stderr,
-            "kl-send: invite from unknown peer %s:%d (source_id=%d), sending format anyway\n",
-            ip, ntohs(from->sin_port), n);
+    fprintf(
+        stderr,
+        "kl-send: invite from unknown peer %s:%d (source_id=%d), sending format anyway\n",
+        ip, ntohs(from->sin_port), n);
     pthread_mutex_lock(&state->peers_lock);
     int32_t id = state->next_id;
     state->next_id = (int32_t)((uint32_t)id + 1u);
@@ -328,8 +331,8 @@ static void control_invite_from_stranger(client_state* state, int32_t n,
     udp_send_to(state, from, out, size);
 }
 
-static void control_invite(client_state* state, const uint8_t* data, int32_t len, int32_t off,
-                           const char* addr, const sockaddr_in* from) {
+static void control_invite(client_state* state, const uint8_t* data, int32_t len,
+                           int32_t off, const char* addr, const sockaddr_in* from) {
     int32_t n = osc_addr_number(addr, "/aoo/src/");
     char tags[16];
     int32_t arg = control_read_tags(data, len, off, tags, sizeof(tags));
@@ -476,7 +479,8 @@ void handle_udp_message(client_state* state, const uint8_t* data, int32_t len,
         control_invite(state, data, len, off, addr, from);
     } else if (control_src_addr(addr, "/uninvite")) {
         control_uninvite(state, from);
-    } else if (strncmp(addr, "/aoo/sink/", 10) == 0 && strstr(addr + 10, "/format") != nullptr) {
+    } else if (strncmp(addr, "/aoo/sink/", 10) == 0 &&
+               strstr(addr + 10, "/format") != nullptr) {
         control_source_format(state, data, len, off, from);
     } else if (strcmp(addr, "/aoo/peer/ping") == 0) {
         control_ping(state, data, len, off, from);
@@ -504,8 +508,8 @@ void* udp_thread(void* arg) {
             memset(&from, 0, sizeof(from));
             // MSG_TRUNC reports the real size, so an oversized datagram is
             // recognised and dropped rather than parsed cut short.
-            ssize_t n = recvfrom(state->udp_sock, buf, sizeof(buf), MSG_TRUNC, (sockaddr*)&from,
-                                 &from_len);
+            ssize_t n = recvfrom(state->udp_sock, buf, sizeof(buf), MSG_TRUNC,
+                                 (sockaddr*)&from, &from_len);
             if (n <= 0) {
                 break;
             }

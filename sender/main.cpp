@@ -31,8 +31,8 @@
 #include "audio.h"
 #include "capture_alsa.h"
 #include "control.h"
-#include "opus.h"
 #include "options.h"
+#include "opus.h"
 #include "peers.h"
 #include "session.h"
 
@@ -104,13 +104,13 @@ static void send_release_table(client_state* state) {
 int main(int argc, char** argv) {
     ignore_sigpipe();
     switch (options_early(argc, argv)) {
-    case EARLY_VERSION:
-        print_version();
-        return 0;
-    case EARLY_LIST:
-        return alsa_list_devices() < 0 ? 1 : 0;
-    default:
-        break;
+        case EARLY_VERSION:
+            print_version();
+            return 0;
+        case EARLY_LIST:
+            return alsa_list_devices() < 0 ? 1 : 0;
+        default:
+            break;
     }
 
     static client_state state{};
@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
         send_release_table(&state);
         return 1;
     }
-    if (send_prepare_codec(&state) < 0 || session_start(&state, &SEND_MESSAGES,
-                                                        process_tcp_message) < 0) {
+    if (send_prepare_codec(&state) < 0 ||
+        session_start(&state, &SEND_MESSAGES, process_tcp_message) < 0) {
         send_release_audio(&state);
         send_release_table(&state);
         return 1;

@@ -84,87 +84,88 @@ int parse_args(client_state* state, int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
         switch (opt) {
-        case 's':
-            options_copy(state->server_host, sizeof(state->server_host), optarg);
-            break;
-        case 'p':
-            state->server_port = atoi(optarg);
-            break;
-        case 'g':
-            options_copy(state->group_name, sizeof(state->group_name), optarg);
-            break;
-        case 'n':
-            options_copy(state->nickname, sizeof(state->nickname), optarg);
-            break;
-        case 'c':
-            state->channels = atoi(optarg);
-            if (state->channels != 1 && state->channels != 2) {
-                return options_fail("Error: channels must be 1 or 2\n");
-            }
-            have_channels = true;
-            break;
-        case 'b':
-            state->bitrate = options_bitrate(optarg);
-            if (state->bitrate <= 0) {
-                return options_fail("Error: bitrate must be 0.5-300 kbps\n");
-            }
-            have_bitrate = true;
-            break;
-        case 'R':
-            state->recv_bitrate = options_bitrate(optarg);
-            if (state->recv_bitrate <= 0) {
-                return options_fail("Error: recv bitrate must be 0.5-300 kbps\n");
-            }
-            break;
-        case 'F':
-            state->frame_size = options_frame_samples(optarg);
-            if (!options_frame_valid(state->frame_size)) {
-                return options_fail("Error: frame size must be 2.5, 5, 10, 20, or 40 ms\n");
-            }
-            break;
-        case 'C':
-            state->complexity = atoi(optarg);
-            if (state->complexity < 0 || state->complexity > 10) {
-                return options_fail("Error: complexity must be 0-10\n");
-            }
-            break;
-        case 'a':
-            // The last -a wins, whether it names stdin or a device.
-            if (strcmp(optarg, "-") == 0) {
-                state->stdin_input = true;
-                state->device_name[0] = '\0';
-            } else {
-                state->stdin_input = false;
-                options_copy(state->device_name, sizeof(state->device_name), optarg);
-            }
-            break;
-        case 'e':
-            state->pre_encoded = true;
-            break;
-        case 'o':
-            state->pcm_out_fd = 1;
-            break;
-        case 'O':
-            state->opus_out_fd = 1;
-            break;
-        case 'V':
-            state->voice_signal = true;
-            break;
-        case 'J':
-            state->joint_stereo = true;
-            break;
-        case 'P':
-            password_file = optarg;
-            break;
-        case 'h':
-            print_usage(argv[0]);
-            return OPTIONS_HELP;
-        case ':':
-            fprintf(stderr, "Error: option '-%c' requires an argument\n", optopt);
-            return OPTIONS_ERROR;
-        default:
-            fprintf(stderr, "Error: unknown option '-%c'\n", optopt);
-            return OPTIONS_ERROR;
+            case 's':
+                options_copy(state->server_host, sizeof(state->server_host), optarg);
+                break;
+            case 'p':
+                state->server_port = atoi(optarg);
+                break;
+            case 'g':
+                options_copy(state->group_name, sizeof(state->group_name), optarg);
+                break;
+            case 'n':
+                options_copy(state->nickname, sizeof(state->nickname), optarg);
+                break;
+            case 'c':
+                state->channels = atoi(optarg);
+                if (state->channels != 1 && state->channels != 2) {
+                    return options_fail("Error: channels must be 1 or 2\n");
+                }
+                have_channels = true;
+                break;
+            case 'b':
+                state->bitrate = options_bitrate(optarg);
+                if (state->bitrate <= 0) {
+                    return options_fail("Error: bitrate must be 0.5-300 kbps\n");
+                }
+                have_bitrate = true;
+                break;
+            case 'R':
+                state->recv_bitrate = options_bitrate(optarg);
+                if (state->recv_bitrate <= 0) {
+                    return options_fail("Error: recv bitrate must be 0.5-300 kbps\n");
+                }
+                break;
+            case 'F':
+                state->frame_size = options_frame_samples(optarg);
+                if (!options_frame_valid(state->frame_size)) {
+                    return options_fail(
+                        "Error: frame size must be 2.5, 5, 10, 20, or 40 ms\n");
+                }
+                break;
+            case 'C':
+                state->complexity = atoi(optarg);
+                if (state->complexity < 0 || state->complexity > 10) {
+                    return options_fail("Error: complexity must be 0-10\n");
+                }
+                break;
+            case 'a':
+                // The last -a wins, whether it names stdin or a device.
+                if (strcmp(optarg, "-") == 0) {
+                    state->stdin_input = true;
+                    state->device_name[0] = '\0';
+                } else {
+                    state->stdin_input = false;
+                    options_copy(state->device_name, sizeof(state->device_name), optarg);
+                }
+                break;
+            case 'e':
+                state->pre_encoded = true;
+                break;
+            case 'o':
+                state->pcm_out_fd = 1;
+                break;
+            case 'O':
+                state->opus_out_fd = 1;
+                break;
+            case 'V':
+                state->voice_signal = true;
+                break;
+            case 'J':
+                state->joint_stereo = true;
+                break;
+            case 'P':
+                password_file = optarg;
+                break;
+            case 'h':
+                print_usage(argv[0]);
+                return OPTIONS_HELP;
+            case ':':
+                fprintf(stderr, "Error: option '-%c' requires an argument\n", optopt);
+                return OPTIONS_ERROR;
+            default:
+                fprintf(stderr, "Error: unknown option '-%c'\n", optopt);
+                return OPTIONS_ERROR;
         }
     }
 
@@ -207,24 +208,27 @@ void print_usage(const char* prog) {
     fprintf(stderr, "  -F ms      Opus frame size: 2.5, 5, 10, 20, 40 [%d]\n",
             KL_DEFAULT_FRAME_MS);
     fprintf(stderr, "  -C 0-10    Opus complexity [%d]\n", KL_DEFAULT_COMPLEXITY);
-    fputs("  -V         Use voice signal type (default: music)\n"
-          "  -J         Joint stereo (coupled streams, breaks real Kelvara)\n"
-          "  -a device  Audio device name or '-' for stdin\n"
-          "  -P file    Read the group password from the first line of file\n"
-          "  --list     List available audio capture devices\n"
-          "  -h         Show help\n",
-          stderr);
+    fputs(
+        "  -V         Use voice signal type (default: music)\n"
+        "  -J         Joint stereo (coupled streams, breaks real Kelvara)\n"
+        "  -a device  Audio device name or '-' for stdin\n"
+        "  -P file    Read the group password from the first line of file\n"
+        "  --list     List available audio capture devices\n"
+        "  -h         Show help\n",
+        stderr);
     fprintf(stderr,
             "  -o         Output raw audio to stdout (s16le %d Hz, all status to stderr)\n",
             KL_SAMPLE_RATE);
-    fputs("  -O         Output raw opus frames to stdout (length-prefixed)\n"
-          "  -e         Accept pre-encoded opus frames on stdin (requires -c and -b)\n"
-          "             -e -o: decode opus to raw audio on stdout\n"
-          "             -e -O: pass opus through to stdout\n"
-          "  --debug    Enable debug output\n"
-          "  --version  Show version\n",
-          stderr);
-    fprintf(stderr, "\nStdin mode: expects s16le interleaved audio at %d Hz\n", KL_SAMPLE_RATE);
+    fputs(
+        "  -O         Output raw opus frames to stdout (length-prefixed)\n"
+        "  -e         Accept pre-encoded opus frames on stdin (requires -c and -b)\n"
+        "             -e -o: decode opus to raw audio on stdout\n"
+        "             -e -O: pass opus through to stdout\n"
+        "  --debug    Enable debug output\n"
+        "  --version  Show version\n",
+        stderr);
+    fprintf(stderr, "\nStdin mode: expects s16le interleaved audio at %d Hz\n",
+            KL_SAMPLE_RATE);
     fprintf(stderr, "Example: sox input.wav -t raw -r %d -e s -b 16 -c %d - | %s -a -\n",
             KL_SAMPLE_RATE, KL_DEFAULT_CHANNELS, prog);
 }

@@ -64,7 +64,8 @@ struct control_fixture {
             if (d.empty()) {
                 return out;
             }
-            out.push_back(std::string((const char*)d.data(), strnlen((const char*)d.data(), d.size())));
+            out.push_back(std::string((const char*)d.data(),
+                                      strnlen((const char*)d.data(), d.size())));
         }
     }
 
@@ -101,7 +102,7 @@ TEST(ControlMaintenance, PendingMemberIsReinvitedTwiceThenLeftAlone) {
         std::vector<std::string> sent;
     };
     const step steps[] = {
-        {T0 + 1, NOTHING}, {T0 + 2, INVITE}, {T0 + 3, NOTHING},
+        {T0 + 1, NOTHING}, {T0 + 2, INVITE},  {T0 + 3, NOTHING},
         {T0 + 4, INVITE},  {T0 + 7, NOTHING}, {T0 + 60, NOTHING},
     };
     for (const step& s : steps) {
@@ -140,8 +141,9 @@ TEST(ControlMaintenance, ConnectedMemberTimesOutAfterMoreThan300s) {
     EXPECT_EQ(c.state->peers.count, 1);
 
     // The pass pings before it looks at the silence.
-    EXPECT_EQ(c.pass(T0 + 301), "maintenance: 1 peers (1 connected, 0 pending)\n"
-                                "Peer bob timed out\n");
+    EXPECT_EQ(c.pass(T0 + 301),
+              "maintenance: 1 peers (1 connected, 0 pending)\n"
+              "Peer bob timed out\n");
     EXPECT_EQ(c.bob_received(), std::vector<std::string>{"/aoo/sink/7/ping"});
     EXPECT_EQ(c.state->peers.count, 0);
     EXPECT_EQ(c.pass(T0 + 304), "maintenance: 0 peers (0 connected, 0 pending)\n");

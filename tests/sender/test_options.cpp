@@ -147,8 +147,8 @@ TEST(Options, TextsAndFlags) {
     state_fixture f;
     std::string long_group(100, 'g');
     std::string long_host(300, 'h');
-    parse_result r = run_parse(f, {"-s", long_host, "-p", "x", "-g", long_group, "-n", "ann",
-                                   "-oOVJ"});
+    parse_result r =
+        run_parse(f, {"-s", long_host, "-p", "x", "-g", long_group, "-n", "ann", "-oOVJ"});
     ASSERT_EQ(r.rc, OPTIONS_OK) << r.err;
     EXPECT_EQ(std::string(f.state->server_host), long_host.substr(0, 255));
     EXPECT_EQ(f.state->server_port, 0);
@@ -166,8 +166,9 @@ TEST(Options, HelpPrintsUsage) {
     parse_result r = run_parse(f, {"-h", "-x"});
     EXPECT_EQ(r.rc, OPTIONS_HELP);
     EXPECT_EQ(r.err.rfind("Usage: kl-send [options]\n", 0), 0u);
-    EXPECT_NE(r.err.find("  -P file    Read the group password from the first line of file\n"),
-              std::string::npos);
+    EXPECT_NE(
+        r.err.find("  -P file    Read the group password from the first line of file\n"),
+        std::string::npos);
 }
 
 TEST(Options, PasswordFileStoresDigestOnly) {
