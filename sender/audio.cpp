@@ -101,7 +101,11 @@ void ring_put_float(sample_ring* r, const float* src, int32_t samples) {
     pthread_mutex_unlock(&r->lock);
 }
 
-int32_t ring_get_float(sample_ring* r, float* dst, int32_t samples) {
+// The get proper. With a stop test, a wait that sees it true gives up and
+// returns -1 without taking anything, so that a consumer asked to stop is not
+// held by a producer that has gone silent without ending.
+static int32_t ring_get_float_until(sample_ring* r, float* dst, int32_t samples, stop_fn stop,
+                                    void* arg) {
     KL_ASSERT("audio", samples > 0);
     KL_ASSERT("audio", r->channels > 0);
     int32_t delivered = 0;
@@ -123,11 +127,19 @@ int32_t ring_get_float(sample_ring* r, float* dst, int32_t samples) {
             }
             break;
         }
+        if (stop != nullptr && stop(arg)) {
+            pthread_mutex_unlock(&r->lock);
+            return -1;
+        }
         timespec until = ring_deadline_after_ns(50000000);
         pthread_cond_timedwait(&r->cond, &r->lock, &until);
     }
     pthread_mutex_unlock(&r->lock);
     return delivered / r->channels;
+}
+
+int32_t ring_get_float(sample_ring* r, float* dst, int32_t samples) {
+    return ring_get_float_until(r, dst, samples, nullptr, nullptr);
 }
 
 int32_t ring_available(sample_ring* r) {
@@ -480,7 +492,10 @@ static void audio_stream(client_state* state, audio_buffers* b, int32_t capture_
     float* in = b->capture != nullptr ? b->capture : b->frame;
     int32_t want = state->frame_size * capture_channels;
     while (client_running(state)) {
-        int32_t frames = ring_get_float(&g_ring, in, want);
+        int32_t frames = ring_get_float_until(&g_ring, in, want, audio_should_stop, state);
+        if (frames < 0) {
+            break;
+        }
         if (frames == 0) {
             audio_stop_running(state);
             break;

@@ -166,6 +166,17 @@ class StreamTest(unittest.TestCase):
             self.assertEqual(seqs, list(range(len(seqs))), "member %d" % k)
             self.assertEqual(len(seqs), 100, "member %d" % k)
 
+    # The server goes away while the producer on standard input has stalled
+    # without closing it: the sender must still stop, not wait for input.
+    def test_server_loss_during_a_stalled_input_stops_the_sender(self):
+        s = Session(self)
+        s.invite(0, 1)
+        s.prog.write_stdin(stereo_s16(440.0, 440.0, 36000))  # 0.75 s, then nothing
+        collect_data(s.peers[0], 37, timeout=10)
+        s.conn.close()
+        s.prog.wait_stderr("Server disconnected", timeout=10)
+        self.assertEqual(s.prog.wait(timeout=10), 0)
+
     def test_a_file_faster_than_real_time_is_paced_and_kept_whole(self):
         seconds = 3
         s = Session(self)
