@@ -33,10 +33,22 @@ for _ in range(50):
 PY
 )
 
-# Five seconds of a C major arpeggio over a low drone, stereo, 48 kHz s16le.
-sox -q -n -r 48000 -c 2 -b 16 -e signed-integer -t raw "$OUT/input.raw" \
-  synth 5 pluck C4 pluck E4 pluck G4 pluck C5 sine 110 \
-  remix 1,3,5 2,4,5 fade 0.05 5 0.3 norm -3
+# Five seconds of music, stereo, 48 kHz s16le: a plucked C major arpeggio on
+# both channels, over a soft organ chord that differs left and right.
+notes=(C4 E4 G4 C5 E5 G5 C6 G5 E5 C5 G4 E4 C4 E4 G4 C5 E5 G5 C6 G5)
+parts=()
+for i in "${!notes[@]}"; do
+  n=${notes[$i]}
+  sox -q -n -r 48000 -c 2 -b 16 "$OUT/note$i.wav" synth 0.25 pluck "$n" pluck "$n" \
+    fade 0.005 0.25 0.05
+  parts+=("$OUT/note$i.wav")
+done
+sox -q "${parts[@]}" "$OUT/arpeggio.wav"
+sox -q -n -r 48000 -c 2 -b 16 "$OUT/chord.wav" synth 5 sine C3 sine G3 sine E3 sine C4 \
+  remix 1,3 2,4 fade 0.3 5 0.5 vol 0.25
+sox -q -m "$OUT/arpeggio.wav" "$OUT/chord.wav" -r 48000 -c 2 -b 16 -e signed-integer \
+  -t raw "$OUT/input.raw" norm -3
+rm -f "$OUT"/note*.wav
 
 "$BUILD/kl-server" -p "$PORT" 2>"$OUT/server.log" &
 pids+=($!)
