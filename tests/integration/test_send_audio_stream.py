@@ -134,7 +134,8 @@ class StreamTest(unittest.TestCase):
                 s.feed(pcm)
                 self.assertEqual(s.prog.wait(timeout=15), 0)
                 s.conn.expect("/aoo/server/group/leave", timeout=5)
-                data = data_of(s.peers[0].recv_all(0.3))
+                data = collect_data(s.peers[0], packets, timeout=10)
+                data += data_of(s.peers[0].recv_all(0.2))
                 self.assertEqual([d["seq"] for d in data], list(range(packets)))
                 s.prog.wait_stderr("Buffer ready (%d samples), starting stream" % (nbytes // 2))
                 whole = nbytes // 4 * 2
@@ -150,21 +151,20 @@ class StreamTest(unittest.TestCase):
         for k, sink in enumerate((7, 8000, 123456)):
             s.invite(k, sink)
         s.feed(stereo_s16(440.0, 440.0, 2 * RATE))
-        first = [collect_data(p, 10, timeout=10) for p in s.peers]
+        got = [collect_data(p, 10, timeout=10) for p in s.peers]
         s.peers[1].uninvite(0, 8000)
         s.prog.wait_stderr("Uninvited by peer member1, stopping audio", timeout=10)
         # Packets already on their way may still come; then nothing.
-        s.peers[1].recv_all(0.3)
-        later = [collect_data(p, 10, timeout=10) for p in (s.peers[0], s.peers[2])]
+        s.peers[1].recv_all(1.0)
+        for k in (0, 2):
+            got[k] += collect_data(s.peers[k], 100 - len(got[k]), timeout=10)
         self.assertEqual(s.prog.wait(timeout=15), 0)
-        rest = [data_of(p.drain()) for p in s.peers]
-        self.assertEqual(rest[1], [], "an uninvited member still receives data")
+        late = data_of(s.peers[1].recv_all(0.5))
+        self.assertEqual(late, [], "an uninvited member still receives data")
         for k, sink in ((0, 7), (2, 123456)):
-            got = first[k] + later[0 if k == 0 else 1] + rest[k]
-            self.assertEqual({d["sink"] for d in got}, {sink})
-            seqs = [d["seq"] for d in got]
-            self.assertEqual(seqs, list(range(len(seqs))), "member %d" % k)
-            self.assertEqual(len(seqs), 100, "member %d" % k)
+            got[k] += data_of(s.peers[k].drain())
+            self.assertEqual({d["sink"] for d in got[k]}, {sink})
+            self.assertEqual([d["seq"] for d in got[k]], list(range(100)), "member %d" % k)
 
     # The server goes away while the producer on standard input has stalled
     # without closing it: the sender must still stop, not wait for input.
