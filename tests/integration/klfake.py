@@ -34,7 +34,7 @@ Pieces:
   .inbox.skipped, everything received in .received.
 - Program: runs <build>/<name> (KL_BUILD_DIR, default ../../build), feeds
   stdin (bytes, PIPE kept open, or stdin_path), collects stdout and stderr on
-  threads; wait_stderr, next_stderr, count_stderr, wait_stdout, wait,
+  threads; wait_stderr, next_stderr, count_stderr, wait_count, wait_stdout, wait,
   send_signal, interrupt.  wait(), close() and leaving the with block fail
   when a sanitizer (TSan, ASan, UBSan) wrote a report.
 - Opus via ctypes: OpusEncoder, OpusDecoder, opus_layout, packet_samples;
@@ -1124,6 +1124,17 @@ class Program:
     def count_stderr(self, pattern) -> int:
         rx = pattern if isinstance(pattern, re.Pattern) else re.compile(re.escape(pattern))
         return len(rx.findall(self.stderr_text()))
+
+    def wait_count(self, pattern, n: int, timeout: float = DEFAULT_TIMEOUT) -> int:
+        """Wait until pattern has appeared at least n times on stderr (a line
+        can arrive a moment after the datagram that followed it); returns the
+        count then, which a caller can compare with n for "exactly"."""
+        end = time.monotonic() + scaled(timeout)
+        while True:
+            c = self.count_stderr(pattern)
+            if c >= n or time.monotonic() >= end:
+                return c
+            time.sleep(0.02)
 
     def wait_stdout(self, nbytes: int, timeout: float = DEFAULT_TIMEOUT) -> bytes:
         """Wait until at least nbytes of stdout have arrived; returns them all."""

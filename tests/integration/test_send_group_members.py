@@ -58,7 +58,7 @@ class LaterMembers(unittest.TestCase):
                          [ping_bytes(token), invite_bytes(101)])
         conn.peer_join(DEFAULT_GROUP, "dave", HOST, dave.port, rec_token() ^ 1)
         self.assertEqual(dave.expect("/aoo/src/0/invite", WAIT).raw, invite_bytes(102))
-        self.assertEqual(prog.count_stderr("Peer joined: bob (127.0.0.1:%d)\n" % bob.port), 2)
+        self.assertEqual(prog.wait_count("Peer joined: bob (127.0.0.1:%d)\n" % bob.port, 2), 2)
 
         conn.peer_leave(DEFAULT_GROUP, "nobody")
         conn.peer_leave(DEFAULT_GROUP, "bob")

@@ -68,8 +68,10 @@ class Invitations(unittest.TestCase):
         # At once after the format, and once more at the next pass.
         self.assertEqual(bob.expect("/aoo/src/5/uninvite", WAIT).raw, uninvite5)
         self.assertEqual(bob.expect("/aoo/src/5/uninvite", WAIT).raw, uninvite5)
-        self.assertEqual(prog.count_stderr(
-            "kl-send: uninviting peer bob (remote_source_id=5)\n"), 2)
+        # The line may reach stderr a moment after its datagram.
+        line = "kl-send: uninviting peer bob (remote_source_id=5)\n"
+        first = prog.wait_stderr(line, timeout=WAIT)
+        prog.wait_stderr(line, timeout=WAIT, start=first.end())
 
         # The format of bob's own source names the source to stop.
         bob.send_raw(format_msg(101, 55, 1234))
