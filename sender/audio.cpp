@@ -440,29 +440,40 @@ static int audio_buffers_alloc(audio_buffers* b, const client_state* state,
     return 0;
 }
 
-// Encodes one stream frame and delivers it: PCM copy, record copy, peers.
-static void audio_emit_frame(client_state* state, const audio_buffers* b) {
-    int32_t samples = state->frame_size * state->channels;
-    if (state->pcm_out_fd >= 0) {
-        float_to_s16(b->frame, b->pcm, samples);
-        write_all(state->pcm_out_fd, b->pcm, sizeof(int16_t) * (size_t)samples);
-    }
+// Encodes one stream frame into packet. Returns the packet length, or 0 when
+// there is no packet to send.
+static int32_t audio_encode_frame(client_state* state, const audio_buffers* b,
+                                  uint8_t* packet) {
     if (state->encoder == nullptr) {
-        return;
+        return 0;
     }
-    uint8_t packet[PREENCODED_MAX];
     int32_t len = opus_multistream_encode_float(state->encoder, b->frame, state->frame_size,
                                                 packet, ENCODE_LIMIT);
     if (len < 1) {
         if (state->debug) {
             fprintf(stderr, "audio: opus encode failed (%d)\n", len);
         }
-        return;
+        return 0;
     }
-    if (state->opus_out_fd >= 0) {
+    return len;
+}
+
+// Delivers one frame: the packet to the peers first, so that its departure
+// does not wait for the local copies, then the PCM copy and the record copy
+// in that order on standard output.
+static void audio_deliver_frame(client_state* state, audio_buffers* b, const uint8_t* packet,
+                                int32_t len) {
+    if (len > 0) {
+        send_opus_to_peers(state, packet, len);
+    }
+    int32_t samples = state->frame_size * state->channels;
+    if (state->pcm_out_fd >= 0) {
+        float_to_s16(b->frame, b->pcm, samples);
+        write_all(state->pcm_out_fd, b->pcm, sizeof(int16_t) * (size_t)samples);
+    }
+    if (len > 0 && state->opus_out_fd >= 0) {
         audio_write_record(state->opus_out_fd, packet, (uint32_t)len);
     }
-    send_opus_to_peers(state, packet, len);
 }
 
 // Waits until the ring holds the prefill or the source has ended. Returns
@@ -508,10 +519,14 @@ static void audio_stream(client_state* state, audio_buffers* b, int32_t capture_
             audio_convert_channels(b->capture, capture_channels, b->frame, state->channels,
                                    state->frame_size);
         }
+        // Encoding ahead of the deadline keeps its varying cost out of the
+        // departure times: the packet leaves as the deadline passes.
+        uint8_t packet[ENCODE_LIMIT];
+        int32_t len = audio_encode_frame(state, b, packet);
         if (paced) {
             audio_pace(&deadline, period_ns);
         }
-        audio_emit_frame(state, b);
+        audio_deliver_frame(state, b, packet, len);
     }
 }
 
