@@ -14,12 +14,13 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 CORE="${BENCH_CORE:-1}"
 
 python3 - "$BUILD" "$SECONDS_AUDIO" "$CORE" "$HERE/../tests/integration" <<'PY'
-import array, math, os, random, socket, subprocess, sys, tempfile, threading, time
+import array, math, os, random, socket, struct, subprocess, sys, tempfile, threading, time
 build, seconds, core, harness = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
 sys.path.insert(0, harness)
 import klfake as kf
 
 RATE, FRAME = 48000, 960
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux value
 
 # A music-like test signal: a few tones that move, and some noise.
 rng = random.Random(1)
@@ -47,14 +48,23 @@ try:
         member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         member.bind(("127.0.0.1", 0))
         arrivals = []
+        # Arrival times from the kernel (SO_TIMESTAMPNS), so that the
+        # scheduling of this script does not count as the sender's jitter.
+        member.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
         def handshake_and_listen():
             member.settimeout(30)
             while True:
                 try:
-                    data, src = member.recvfrom(2048)
+                    data, anc, _, src = member.recvmsg(2048, 64)
                 except OSError:
                     return
-                now = time.perf_counter_ns()
+                now = None
+                for level, kind, raw in anc:
+                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+                        sec, nsec = struct.unpack("qq", raw[:16])
+                        now = sec * 1_000_000_000 + nsec
+                if now is None:
+                    now = time.time_ns()
                 if data.startswith(b"/aoo/src/0/invite"):
                     member.sendto(kf.invite_msg(0, 1), src)
                 elif data.startswith(b"/aoo/sink/1/data"):
