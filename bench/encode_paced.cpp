@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
         for (int32_t i = 0; i < step; i++) {
             in[(size_t)i] = (float)pcm[at + (size_t)i] * (1.0f / 32768.0f);
         }
-        if (opus_multistream_encode_float(state.encoder, in.data(), frame, packet, 1300) > 0) {
+        if (opus_multistream_encode_float(state.encoder, in.data(), frame, packet, 1300) >
+            0) {
             frames++;
         }
     }

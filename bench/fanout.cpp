@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint8_t>> msgs;
     for (int k = 0; k < MEMBERS; k++) {
         std::vector<uint8_t> m(MAX_PACKET_SIZE);
-        m.resize((size_t)build_data_msg(1000 + k, 1000 + k, 77 + k, 0, packet, PACKET, m.data()));
+        m.resize((size_t)build_data_msg(1000 + k, 1000 + k, 77 + k, 0, packet, PACKET,
+                                        m.data()));
         msgs.push_back(m);
     }
 
@@ -113,8 +114,8 @@ int main(int argc, char** argv) {
     std::sort(plain_ns.begin(), plain_ns.end());
     double fan = fan_ns[fan_ns.size() / 2];
     double plain = plain_ns[plain_ns.size() / 2];
-    printf("fan-out, %d members: %.0f ns per datagram (median of %d rounds)\n", MEMBERS, fan,
-           rounds);
+    printf("fan-out, %d members: %.0f ns per datagram (median of %d rounds)\n", MEMBERS,
+           fan, rounds);
     printf("plain sendto loop:   %.0f ns per datagram\n", plain);
     printf("ratio fan-out / sendto: %.2f (goal <= 1.20)\n", fan / plain);
     for (int fd : sinks) {

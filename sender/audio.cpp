@@ -104,8 +104,8 @@ void ring_put_float(sample_ring* r, const float* src, int32_t samples) {
 // The get proper. With a stop test, a wait that sees it true gives up and
 // returns -1 without taking anything, so that a consumer asked to stop is not
 // held by a producer that has gone silent without ending.
-static int32_t ring_get_float_until(sample_ring* r, float* dst, int32_t samples, stop_fn stop,
-                                    void* arg) {
+static int32_t ring_get_float_until(sample_ring* r, float* dst, int32_t samples,
+                                    stop_fn stop, void* arg) {
     KL_ASSERT("audio", samples > 0);
     KL_ASSERT("audio", r->channels > 0);
     int32_t delivered = 0;
@@ -165,9 +165,7 @@ void ring_signal_done(sample_ring* r) {
     pthread_mutex_unlock(&r->lock);
 }
 
-void ring_shutdown(sample_ring* r) {
-    ring_signal_done(r);
-}
+void ring_shutdown(sample_ring* r) { ring_signal_done(r); }
 
 // ---- Stream fan-out ----------------------------------------------------------
 
@@ -186,9 +184,9 @@ constexpr int32_t FANOUT_SNAPSHOT = 256;
 constexpr int32_t FANOUT_BATCH = 16;
 
 static bool fanout_is_recipient(const peer_entry* row) {
-    return row->active == 1 && row->connected == 1 && !row->is_kl_send && row->sink_id != 0 &&
-           row->src_id != 0 && row->salt != 0 && row->format_sent == 1 &&
-           row->streaming == 1;
+    return row->active == 1 && row->connected == 1 && !row->is_kl_send &&
+           row->sink_id != 0 && row->src_id != 0 && row->salt != 0 &&
+           row->format_sent == 1 && row->streaming == 1;
 }
 
 // Sends msgs[0..n) and goes on past a datagram the kernel refuses, so that
@@ -330,7 +328,8 @@ static void audio_stop_running(client_state* state) {
 // end of the records ends only this loop: the sender stays in the group.
 static void audio_pass_through(client_state* state) {
     fprintf(stderr, "kl-send: reading pre-encoded opus from stdin\n");
-    float* scratch = (float*)malloc(sizeof(float) * (size_t)state->channels * OPUS_MAX_FRAME);
+    float* scratch =
+        (float*)malloc(sizeof(float) * (size_t)state->channels * OPUS_MAX_FRAME);
     if (scratch == nullptr) {
         fprintf(stderr, "kl-send: pcm buffer alloc failed\n");
         audio_stop_running(state);
@@ -357,7 +356,8 @@ static void audio_pass_through(client_state* state) {
             int n = opus_decode_to_s16(state->decoder, packet, (int32_t)len,
                                        state->decode_buffer, scratch, state->channels);
             if (n < 1) {
-                fprintf(stderr, "kl-send: opus decode failed (err=%d, pkt_len=%u)\n", n, len);
+                fprintf(stderr, "kl-send: opus decode failed (err=%d, pkt_len=%u)\n", n,
+                        len);
             } else {
                 write_all(state->pcm_out_fd, state->decode_buffer,
                           (size_t)n * (size_t)state->channels * sizeof(int16_t));
@@ -369,7 +369,7 @@ static void audio_pass_through(client_state* state) {
 }
 
 void audio_convert_channels(const float* in, int32_t in_channels, float* out,
-                                   int32_t out_channels, int32_t frames) {
+                            int32_t out_channels, int32_t frames) {
     for (int32_t f = 0; f < frames; f++) {
         const float* src = in + (size_t)f * in_channels;
         float v;
@@ -405,7 +405,8 @@ static void audio_pace(timespec* deadline, int64_t period_ns) {
     if (late) {
         sleep_ms(1);
     } else {
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline, nullptr) == EINTR) {
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, deadline, nullptr) ==
+               EINTR) {
         }
     }
     timespec_add_ns(deadline, period_ns);
@@ -461,8 +462,8 @@ static int32_t audio_encode_frame(client_state* state, const audio_buffers* b,
 // Delivers one frame: the packet to the peers first, so that its departure
 // does not wait for the local copies, then the PCM copy and the record copy
 // in that order on standard output.
-static void audio_deliver_frame(client_state* state, audio_buffers* b, const uint8_t* packet,
-                                int32_t len) {
+static void audio_deliver_frame(client_state* state, audio_buffers* b,
+                                const uint8_t* packet, int32_t len) {
     if (len > 0) {
         send_opus_to_peers(state, packet, len);
     }

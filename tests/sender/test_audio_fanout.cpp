@@ -230,7 +230,8 @@ TEST(AudioConvert, CaptureChannelsToStreamChannels) {
     for (const row& t : rows) {
         int32_t frames = (int32_t)t.in.size() / t.in_channels;
         std::vector<float> out(t.out.size(), 99.0f);
-        audio_convert_channels(t.in.data(), t.in_channels, out.data(), t.out_channels, frames);
+        audio_convert_channels(t.in.data(), t.in_channels, out.data(), t.out_channels,
+                               frames);
         EXPECT_EQ(out, t.out) << t.in_channels << " -> " << t.out_channels;
     }
 }

@@ -17,7 +17,9 @@ using clock_type = std::chrono::steady_clock;
 // The ring is large (768 KB); keep it off the test's stack.
 struct ring_holder {
     std::unique_ptr<sample_ring> ring{new sample_ring()};
-    ring_holder(int32_t channels, int blocking) { ring_init(ring.get(), channels, blocking); }
+    ring_holder(int32_t channels, int blocking) {
+        ring_init(ring.get(), channels, blocking);
+    }
     ~ring_holder() { ring_destroy(ring.get()); }
     sample_ring* get() { return ring.get(); }
 };
@@ -41,9 +43,7 @@ bool wait_for(const std::atomic<bool>& flag) {
 }
 
 // Long enough for a wrongly returning call to have returned.
-void settle() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-}
+void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
 TEST(Ring, GetWaitsUntilTheLastSampleOfTheRequestArrives) {
     ring_holder h(2, 1);
@@ -77,7 +77,7 @@ TEST(Ring, AfterDoneTheRemainderIsHandedOutInWholeFrames) {
     const row rows[] = {
         {2, 959, 960, 479},  // the odd sample is consumed but not counted
         {1, 959, 960, 959},
-        {2, 0, 960, 0},      // empty and ended: at once
+        {2, 0, 960, 0},       // empty and ended: at once
         {2, 2000, 960, 480},  // a whole request is still a whole request
     };
     for (const row& t : rows) {
