@@ -84,7 +84,8 @@ static bool alsa_hint_is_capture(void* hint) {
 // Copies a hint's field into out (empty when absent); with first_line only
 // the text before the first line break. Descriptions often run over two lines
 // (card, then device), and only the first one names the device.
-static void alsa_hint_text(void* hint, const char* id, bool first_line, char* out, size_t cap) {
+static void alsa_hint_text(void* hint, const char* id, bool first_line, char* out,
+                           size_t cap) {
     out[0] = '\0';
     char* text = snd_device_name_get_hint(hint, id);
     if (text == nullptr) {
@@ -285,11 +286,13 @@ static int alsa_negotiate(snd_pcm_t* pcm, const client_state* state, alsa_layout
         fprintf(stderr, "snd_pcm_hw_params_any failed: %s\n", snd_strerror(rc));
         return -1;
     }
-    int native_bits = native.format == SND_PCM_FORMAT_UNKNOWN ? 0 : snd_pcm_format_width(native.format);
+    int native_bits =
+        native.format == SND_PCM_FORMAT_UNKNOWN ? 0 : snd_pcm_format_width(native.format);
     fprintf(stderr, "ALSA mix format: %u Hz %u ch %d bit\n", native.rate, native.channels,
             native_bits);
 
-    alsa_layout attempt = {SND_PCM_FORMAT_FLOAT_LE, (unsigned)state->channels, KL_SAMPLE_RATE};
+    alsa_layout attempt = {SND_PCM_FORMAT_FLOAT_LE, (unsigned)state->channels,
+                           KL_SAMPLE_RATE};
     if (alsa_try_layout(pcm, &attempt) == 0) {
         fprintf(stderr, "ALSA: negotiated %d Hz %d ch IEEE_FLOAT\n", KL_SAMPLE_RATE,
                 state->channels);
@@ -404,8 +407,9 @@ static bool alsa_capture_running() {
 // Reads up to `avail` frames in pieces of at most `piece` frames and puts
 // them into the ring. Returns 0, or ALSA's negative code once the device
 // cannot be read any more.
-static int alsa_read_available(snd_pcm_t* pcm, const client_state* state, snd_pcm_sframes_t avail,
-                               int32_t piece, uint32_t* raw, float* samples) {
+static int alsa_read_available(snd_pcm_t* pcm, const client_state* state,
+                               snd_pcm_sframes_t avail, int32_t piece, uint32_t* raw,
+                               float* samples) {
     int32_t channels = state->capture_channels;
     while (avail > 0 && alsa_capture_running()) {
         snd_pcm_uframes_t want = (snd_pcm_uframes_t)(avail < piece ? avail : piece);
@@ -417,7 +421,8 @@ static int alsa_read_available(snd_pcm_t* pcm, const client_state* state, snd_pc
             return alsa_recover(pcm, (int)got);
         }
         int32_t n = (int32_t)got * channels;
-        alsa_samples_to_float(raw, n, state->capture_bits, state->capture_is_float, samples);
+        alsa_samples_to_float(raw, n, state->capture_bits, state->capture_is_float,
+                              samples);
         ring_put_float(&g_ring, samples, n);
         avail -= got;
     }

@@ -333,6 +333,14 @@ class PulseDeviceTest(unittest.TestCase):
         self.assertAlmostEqual(0.5, tone_amplitude(pcm, 400.0), delta=0.1)
         self.assertLess(tone_amplitude(pcm, 1000.0), 0.05)
 
+    def test_a_device_that_goes_away_ends_the_run(self):
+        s = Session(self, self.env, "-a", "klpulse", "-c", "1", member=True)
+        s.peer.expect("/aoo/sink/1/data", timeout=15)
+        self.daemon.close()
+        # The end of the capture ends the stream and the sender, unasked.
+        self.assertEqual(0, s.prog.wait(timeout=15))
+        self.assertIn("ALSA: capture ended: ", s.prog.stderr_text())
+
 
 if __name__ == "__main__":
     unittest.main()
