@@ -325,7 +325,9 @@ static int alsa_negotiate(snd_pcm_t* pcm, const client_state* state, alsa_layout
 
 int alsa_init_capture(client_state* state) {
     char pcm_name[256];
-    bool listed = true;
+    // Only a device picked from the list is known to exist: any other name,
+    // the default included, that cannot be opened names no device.
+    bool listed = false;
     if (state->device_name[0] == '\0' || strcmp(state->device_name, "default") == 0) {
         snprintf(pcm_name, sizeof(pcm_name), "default");
     } else {
@@ -336,8 +338,8 @@ int alsa_init_capture(client_state* state) {
         if (found == 0) {
             // Not listed: ALSA may still know it ("hw:1,0", "plughw:1,0").
             snprintf(pcm_name, sizeof(pcm_name), "%s", state->device_name);
-            listed = false;
         }
+        listed = found == 1;
     }
 
     snd_pcm_t* pcm = nullptr;

@@ -192,6 +192,8 @@ class FileDeviceTest(unittest.TestCase):
              average),
             ("KLMONO", 2, "ALSA: negotiated 48000 Hz 1 ch (mix format tag)",
              interleave(mono, mono)),
+            ("default", 2, "ALSA: negotiated 48000 Hz 1 ch (mix format tag)",
+             interleave(mono, mono)),
             ("Kelvara Test Float", 2, "ALSA: negotiated 48000 Hz 2 ch IEEE_FLOAT",
              interleave(left, right)),
             ("klfloat", 1, "ALSA: negotiated 48000 Hz 2 ch (mix format tag)", average),
