@@ -342,8 +342,10 @@ int alsa_init_capture(client_state* state) {
         listed = found == 1;
     }
 
+    // Non-blocking: a busy hardware device is refused at once instead of
+    // holding up the start, and the reader only asks for what is there.
     snd_pcm_t* pcm = nullptr;
-    int rc = snd_pcm_open(&pcm, pcm_name, SND_PCM_STREAM_CAPTURE, 0);
+    int rc = snd_pcm_open(&pcm, pcm_name, SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
     if (rc < 0) {
         if (listed) {
             fprintf(stderr, "snd_pcm_open failed: %s\n", snd_strerror(rc));
