@@ -2,19 +2,27 @@
 # kl-rec receiving a stereo stream (64 kbit/s per channel, 20 ms packets sent
 # every 20 ms by a fake target on 127.0.0.1) and writing raw PCM to
 # /dev/null, beside bench_rec_decode_paced doing only the paced decoding of
-# the same packets; both pinned to the same core, the feeder to another.
-# Reports the CPU seconds per second of audio of each and their ratio.
+# the same packets; both pinned to the same core, the feeder to another (it
+# runs during the baseline too, sending into a socket of its own).
+# Only the streaming is measured: kl-rec's threads from the first packet to
+# the last one handled, the baseline over its paced loop (start-up, linking
+# and shutdown are left out of both). The two alternate for several rounds,
+# since the machine is shared; reports
+# the CPU seconds per second of audio of each (lowest and median round) and
+# the ratio of the lowest.
 #
-# Usage: bench_rec.sh <build dir> [seconds of audio, default 25]
+# Usage: bench_rec.sh <build dir> [seconds of audio per run, default 20] [rounds, default 3]
 set -euo pipefail
 BUILD="$(cd "${1:-../build}" && pwd)"
-SECONDS_AUDIO="${2:-${BENCH_SECONDS:-25}}"
+SECONDS_AUDIO="${2:-${BENCH_SECONDS:-20}}"
+ROUNDS="${3:-${BENCH_ROUNDS:-3}}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 CORE="${BENCH_CORE:-1}"
 
-python3 - "$BUILD" "$SECONDS_AUDIO" "$CORE" "$HERE/../tests/integration" <<'PY'
-import math, os, random, signal, struct, subprocess, sys, tempfile, time
+python3 - "$BUILD" "$SECONDS_AUDIO" "$CORE" "$HERE/../tests/integration" "$ROUNDS" <<'PY'
+import math, os, random, signal, statistics, struct, subprocess, sys, tempfile, time
 build, seconds, core, harness = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+rounds = int(sys.argv[5])
 sys.path.insert(0, harness)
 import klfake as kf
 
@@ -38,12 +46,30 @@ lp = tempfile.NamedTemporaryFile(prefix="kl-bench-rec-", suffix=".lp", delete=Fa
 lp.write(kf.lp_pack(packets))
 lp.close()
 
+def task_cpu(pid):
+    """CPU seconds of every thread of pid so far (scheduler statistics, in
+    nanoseconds, so that start-up is left out by taking differences)."""
+    total = 0
+    for t in os.listdir("/proc/%d/task" % pid):
+        with open("/proc/%d/task/%s/schedstat" % (pid, t)) as f:
+            total += int(f.read().split()[0])
+    return total / 1e9
+
 def reap(p):
     _, status, ru = os.wait4(p.pid, 0)
     p.returncode = os.waitstatus_to_exitcode(status)
     return ru.ru_utime + ru.ru_stime
 
-try:
+def feed(peer):
+    """The packets, one every 20 ms on absolute deadlines."""
+    start = time.monotonic()
+    for i, p in enumerate(packets):
+        delay = start + i * 0.02 - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        peer.data(101, 5, 42, i, p)
+
+def run_rec():
     with kf.FakeServer() as srv, kf.FakePeer(name="target") as peer, \
             tempfile.TemporaryFile() as err:
         rec = subprocess.Popen(["taskset", "-c", str(core), os.path.join(build, "kl-rec"),
@@ -58,36 +84,47 @@ try:
         peer.expect("/aoo/src/0/invite", timeout=20)
         peer.format(101, 5, 42, CH)
         time.sleep(0.2)
-        start = time.monotonic()
-        for i, p in enumerate(packets):
-            delay = start + i * 0.02 - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            peer.data(101, 5, 42, i, p)
+        cpu0 = task_cpu(rec.pid)
+        feed(peer)
         peer.peer_ping(12345)  # answered after every packet before it
         peer.expect("/aoo/peer/ping", timeout=20)
+        cpu = task_cpu(rec.pid) - cpu0
         rec.send_signal(signal.SIGINT)
-        rec_cpu = reap(rec)
-        if rec.returncode != 0:
-            err.seek(0)
-            sys.exit("kl-rec failed (%d):\n%s" % (rec.returncode, err.read().decode()[-2000:]))
+        reap(rec)
         err.seek(0)
-        if b"decode failed" in err.read():
-            sys.exit("kl-rec could not decode the stream")
+        text = err.read().decode(errors="replace")
+        if rec.returncode != 0 or "decode failed" in text:
+            sys.exit("kl-rec failed (%d):\n%s" % (rec.returncode, text[-2000:]))
+        return cpu
 
+def run_baseline():
     base = subprocess.Popen(["taskset", "-c", str(core),
                              os.path.join(build, "bench", "bench_rec_decode_paced"), lp.name,
                              str(CH)], stdout=subprocess.PIPE)
-    base.stdout.read()
-    base_cpu = reap(base)
-    if base.returncode != 0:
+    # The same feeding goes on meanwhile, into a socket nobody reads, so that
+    # both runs share the machine with the same neighbour on the other core.
+    with kf.FakePeer(name="sink") as sink:
+        sink.target = ("127.0.0.1", sink.port)
+        feed(sink)
+    out = base.stdout.read().decode()
+    reap(base)
+    if base.returncode != 0 or not out.startswith("cpu_s="):
         sys.exit("bench_rec_decode_paced failed")
+    return float(out.split()[0].split("=")[1])
+
+rec_cpu, base_cpu = [], []
+try:
+    for _ in range(rounds):
+        rec_cpu.append(run_rec())
+        base_cpu.append(run_baseline())
 finally:
     os.unlink(lp.name)
 
 audio = len(packets) * FRAME / RATE
-print("audio: %.1f s stereo, 20 ms packets, %d packets, core %d" % (audio, len(packets), core))
-print("kl-rec (PCM out):        %.5f CPU s per audio s" % (rec_cpu / audio))
-print("paced decode baseline:   %.5f CPU s per audio s" % (base_cpu / audio))
-print("ratio kl-rec / baseline: %.3f" % (rec_cpu / base_cpu))
+print("audio: %.1f s stereo per run, 20 ms packets, %d rounds, core %d" % (audio, rounds, core))
+for name, cpu in (("kl-rec (PCM out)", rec_cpu), ("paced decode baseline", base_cpu)):
+    print("%-22s %.5f CPU s per audio s (lowest), %.5f (median)"
+          % (name + ":", min(cpu) / audio, statistics.median(cpu) / audio))
+print("ratio kl-rec / baseline: %.3f (lowest), %.3f (median)"
+      % (min(rec_cpu) / min(base_cpu), statistics.median(rec_cpu) / statistics.median(base_cpu)))
 PY

@@ -49,19 +49,14 @@ static const session_messages REC_SESSION_MESSAGES = {
 // The state is large and lives for the whole process.
 static client_state g_state;
 
-// Sleeps about a second, returning early once a run flag is cleared.
-static void main_wait_second(const client_state* state) {
-    for (int i = 0; i < 10 && client_running(state); i++) {
-        sleep_ms(100);
-    }
-}
-
 // Polls the run flags and the time limit until one ends the run.
 static void main_wait(client_state* state) {
     int64_t start = time_now_sec();
     while (client_running(state)) {
-        main_wait_second(state);
-        if (record_seconds > 0 && time_now_sec() - start >= record_seconds) {
+        // One wake-up a second: every extra one is paid for while recording.
+        sleep_ms(1000);
+        if (client_running(state) && record_seconds > 0 &&
+            time_now_sec() - start >= record_seconds) {
             fprintf(stderr, "kl-rec: time limit reached (%ds), exiting\n", record_seconds);
             state->running.store(false);
         }

@@ -278,25 +278,38 @@ void rec_handle_datagram(client_state* state, const uint8_t* msg, int32_t len,
     }
 }
 
-// Reads up to 10 datagrams that are waiting. Returns the number handled.
-static int reception_drain(client_state* state) {
-    uint8_t buf[MAX_PACKET_SIZE];
-    int handled = 0;
+// Receive space for one wake-up: up to 10 datagrams taken in one call, since
+// every system call is paid for on each packet of the stream.
+struct reception_batch {
+    uint8_t buf[RECEPTION_DATAGRAMS_PER_WAKE][MAX_PACKET_SIZE];
+    sockaddr_in from[RECEPTION_DATAGRAMS_PER_WAKE];
+    iovec iov[RECEPTION_DATAGRAMS_PER_WAKE];
+    mmsghdr msgs[RECEPTION_DATAGRAMS_PER_WAKE];
+};
+
+// Reads the datagrams that are waiting, at most 10, and handles each in
+// arrival order. Returns the number handled.
+static int reception_drain(client_state* state, reception_batch* b) {
     for (int i = 0; i < RECEPTION_DATAGRAMS_PER_WAKE; i++) {
-        sockaddr_in from;
-        socklen_t from_len = sizeof(from);
-        memset(&from, 0, sizeof(from));
-        // MSG_TRUNC reports the datagram's real size, so an oversized one
-        // is recognised and dropped rather than parsed cut.
-        ssize_t n = recvfrom(state->udp_sock, buf, sizeof(buf), MSG_TRUNC, (sockaddr*)&from,
-                             &from_len);
-        if (n <= 0) {
-            break;
-        }
-        if (n > (ssize_t)sizeof(buf) || from.sin_family != AF_INET) {
+        b->iov[i].iov_base = b->buf[i];
+        b->iov[i].iov_len = sizeof(b->buf[i]);
+        memset(&b->msgs[i], 0, sizeof(b->msgs[i]));
+        b->msgs[i].msg_hdr.msg_name = &b->from[i];
+        b->msgs[i].msg_hdr.msg_namelen = sizeof(b->from[i]);
+        b->msgs[i].msg_hdr.msg_iov = &b->iov[i];
+        b->msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    int n = recvmmsg(state->udp_sock, b->msgs, RECEPTION_DATAGRAMS_PER_WAKE, MSG_DONTWAIT,
+                     nullptr);
+    int handled = 0;
+    for (int i = 0; i < n; i++) {
+        const msghdr* h = &b->msgs[i].msg_hdr;
+        // A datagram larger than the buffer arrives cut: dropped, not parsed.
+        if ((h->msg_flags & MSG_TRUNC) != 0 || b->msgs[i].msg_len == 0 ||
+            h->msg_namelen < sizeof(sockaddr_in) || b->from[i].sin_family != AF_INET) {
             continue;
         }
-        rec_handle_datagram(state, buf, (int32_t)n, &from);
+        rec_handle_datagram(state, b->buf[i], (int32_t)b->msgs[i].msg_len, &b->from[i]);
         handled++;
     }
     return handled;
@@ -304,6 +317,7 @@ static int reception_drain(client_state* state) {
 
 void* udp_thread(void* arg) {
     client_state* state = (client_state*)arg;
+    static reception_batch batch;  // this thread's alone; too big for comfort on a stack
     while (client_running(state)) {
         int w = wait_readable(state->udp_sock, RECEPTION_WAIT_MS);
         if (w == -2) {
@@ -316,7 +330,7 @@ void* udp_thread(void* arg) {
             sleep_ms(1);
             continue;
         }
-        reception_drain(state);
+        reception_drain(state, &batch);
     }
     return nullptr;
 }

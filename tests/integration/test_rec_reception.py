@@ -123,6 +123,7 @@ class RecorderReception(unittest.TestCase):
             rec.line("kl-rec: data blob truncated (blob_len=200, remaining=104)\n")
             rec.peer.send_raw(data_raw(7, struct.pack(">i", -4) + bytes(8)))
             rec.peer.send_raw(data_raw(7, b"")[:-4])  # ends before the size word
+            rec.peer.data(7, 5, 77, 9, bytes(1450))  # over 1400 bytes: dropped whole
             rec.peer.data(7, 5, 77, 2, b"\x01\x02\x03")
             rec.peer.data(7, 5, 77, 3, b"")
             rec.peer.data(7, 5, 77, 4, p3)
@@ -133,6 +134,7 @@ class RecorderReception(unittest.TestCase):
             self.assertEqual(rest, b"")
             self.assertEqual(out[len(p1) + len(p2) + 8:][:7], b"\x03\0\0\0\x01\x02\x03")
             self.assertEqual(rec.prog.count_stderr("data sink"), 1)
+            self.assertEqual(rec.prog.count_stderr("truncated"), 1)
             self.assertEqual(rec.stop(), 0)
             self.assertEqual(rec.prog.stdout_bytes(), out)
 
