@@ -19,8 +19,8 @@
 static double rec_bench_cpu_seconds() {
     rusage ru;
     getrusage(RUSAGE_SELF, &ru);
-    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 + (double)ru.ru_stime.tv_sec +
-           ru.ru_stime.tv_usec / 1e6;
+    return (double)ru.ru_utime.tv_sec + ru.ru_utime.tv_usec / 1e6 +
+           (double)ru.ru_stime.tv_sec + ru.ru_stime.tv_usec / 1e6;
 }
 
 int main(int argc, char** argv) {
@@ -41,7 +41,8 @@ int main(int argc, char** argv) {
     std::vector<std::vector<uint8_t>> packets;
     uint8_t len_le[4];
     while (fread(len_le, 1, 4, f) == 4) {
-        uint32_t n = len_le[0] | len_le[1] << 8 | len_le[2] << 16 | (uint32_t)len_le[3] << 24;
+        uint32_t n =
+            len_le[0] | len_le[1] << 8 | len_le[2] << 16 | (uint32_t)len_le[3] << 24;
         std::vector<uint8_t> p(n);
         if (n > 4096 || fread(p.data(), 1, n, f) != n) {
             break;

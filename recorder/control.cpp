@@ -61,7 +61,8 @@ static void control_peer_leave(client_state* state, const uint8_t* msg, int32_t 
     remove_peer_locked(state, nick);
     pthread_mutex_unlock(&state->peers_lock);
     if (strcmp(nick, target_nick) == 0) {
-        fprintf(stderr, "kl-rec: target source '%s' left, waiting for rejoin\n", target_nick);
+        fprintf(stderr, "kl-rec: target source '%s' left, waiting for rejoin\n",
+                target_nick);
     }
 }
 

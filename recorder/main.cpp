@@ -70,12 +70,12 @@ int main(int argc, char** argv) {
     client_state* state = &g_state;
     client_state_defaults(state, false);
     switch (rec_parse_args(state, argc, argv)) {
-    case REC_ARGS_EXIT_OK:
-        return 0;
-    case REC_ARGS_EXIT_FAIL:
-        return 1;
-    case REC_ARGS_RUN:
-        break;
+        case REC_ARGS_EXIT_OK:
+            return 0;
+        case REC_ARGS_EXIT_FAIL:
+            return 1;
+        case REC_ARGS_RUN:
+            break;
     }
     fprintf(stderr, "kl-rec %s (receiving from '%s', %d ch)\n", KL_VERSION, target_nick,
             state->channels);

@@ -72,52 +72,52 @@ rec_args_result rec_parse_args(client_state* state, int argc, char** argv) {
     int opt;
     while ((opt = getopt(argc, argv, "+:s:p:g:n:N:c:JrP:t:oh")) != -1) {
         switch (opt) {
-        case 's':
-            options_copy(state->server_host, sizeof(state->server_host), optarg);
-            break;
-        case 'p':
-            state->server_port = atoi(optarg);
-            break;
-        case 'g':
-            options_copy(state->group_name, sizeof(state->group_name), optarg);
-            break;
-        case 'n':
-            options_copy(state->nickname, sizeof(state->nickname), optarg);
-            break;
-        case 'N':
-            options_copy(target_nick, sizeof(target_nick), optarg);
-            break;
-        case 'c':
-            state->channels = atoi(optarg);
-            if (state->channels != 1 && state->channels != 2) {
-                fprintf(stderr, "kl-rec: channels must be 1 or 2\n");
+            case 's':
+                options_copy(state->server_host, sizeof(state->server_host), optarg);
+                break;
+            case 'p':
+                state->server_port = atoi(optarg);
+                break;
+            case 'g':
+                options_copy(state->group_name, sizeof(state->group_name), optarg);
+                break;
+            case 'n':
+                options_copy(state->nickname, sizeof(state->nickname), optarg);
+                break;
+            case 'N':
+                options_copy(target_nick, sizeof(target_nick), optarg);
+                break;
+            case 'c':
+                state->channels = atoi(optarg);
+                if (state->channels != 1 && state->channels != 2) {
+                    fprintf(stderr, "kl-rec: channels must be 1 or 2\n");
+                    return REC_ARGS_EXIT_FAIL;
+                }
+                break;
+            case 'J':
+                dec_joint_stereo = true;
+                break;
+            case 'r':
+                raw_opus = true;
+                break;
+            case 'o':
+                ogg_output = true;
+                break;
+            case 't':
+                record_seconds = atoi(optarg);
+                break;
+            case 'P':
+                password_file = optarg;
+                break;
+            case 'h':
+                print_usage(argv[0]);
+                return REC_ARGS_EXIT_OK;
+            case ':':
+                fprintf(stderr, "kl-rec: option '-%c' requires an argument\n", optopt);
                 return REC_ARGS_EXIT_FAIL;
-            }
-            break;
-        case 'J':
-            dec_joint_stereo = true;
-            break;
-        case 'r':
-            raw_opus = true;
-            break;
-        case 'o':
-            ogg_output = true;
-            break;
-        case 't':
-            record_seconds = atoi(optarg);
-            break;
-        case 'P':
-            password_file = optarg;
-            break;
-        case 'h':
-            print_usage(argv[0]);
-            return REC_ARGS_EXIT_OK;
-        case ':':
-            fprintf(stderr, "kl-rec: option '-%c' requires an argument\n", optopt);
-            return REC_ARGS_EXIT_FAIL;
-        default:
-            fprintf(stderr, "kl-rec: unknown option '-%c'\n", optopt);
-            return REC_ARGS_EXIT_FAIL;
+            default:
+                fprintf(stderr, "kl-rec: unknown option '-%c'\n", optopt);
+                return REC_ARGS_EXIT_FAIL;
         }
     }
 
@@ -139,7 +139,8 @@ rec_args_result rec_parse_args(client_state* state, int argc, char** argv) {
         fprintf(stderr, "kl-rec: nickname must not be empty\n");
         return REC_ARGS_EXIT_FAIL;
     }
-    if (password_file != nullptr && client_password_from_file(state, "kl-rec", password_file) < 0) {
+    if (password_file != nullptr &&
+        client_password_from_file(state, "kl-rec", password_file) < 0) {
         return REC_ARGS_EXIT_FAIL;
     }
     return REC_ARGS_RUN;

@@ -21,9 +21,9 @@ extern int32_t record_seconds;
 
 // What main does after rec_parse_args.
 enum rec_args_result {
-    REC_ARGS_RUN = 0,     // options read and checked; run
-    REC_ARGS_EXIT_OK,     // -h: usage printed, exit status 0
-    REC_ARGS_EXIT_FAIL,   // bad command line: message printed, exit status 1
+    REC_ARGS_RUN = 0,    // options read and checked; run
+    REC_ARGS_EXIT_OK,    // -h: usage printed, exit status 0
+    REC_ARGS_EXIT_FAIL,  // bad command line: message printed, exit status 1
 };
 
 // Scans every argument for "--version". Returns 1 after printing the three

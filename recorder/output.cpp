@@ -21,7 +21,8 @@ static int ogg_write_page(ogg_writer* w, const ogg_page* page, FILE* out) {
     if (gp >= 0) {
         w->page_granule_pos = gp;
     }
-    if (fwrite(page->header, 1, (size_t)page->header_len, out) != (size_t)page->header_len ||
+    if (fwrite(page->header, 1, (size_t)page->header_len, out) !=
+            (size_t)page->header_len ||
         fwrite(page->body, 1, (size_t)page->body_len, out) != (size_t)page->body_len ||
         fflush(out) != 0) {
         return -1;
@@ -220,7 +221,8 @@ int rec_output_packet(client_state* state, const uint8_t* packet, int32_t len) {
         for (int i = 0; i < 4; i++) {
             prefix[i] = (uint8_t)((uint32_t)len >> (8 * i));
         }
-        if (write_all(1, prefix, 4) < 0 || (len > 0 && write_all(1, packet, (size_t)len) < 0)) {
+        if (write_all(1, prefix, 4) < 0 ||
+            (len > 0 && write_all(1, packet, (size_t)len) < 0)) {
             return output_failed();
         }
         return 0;
@@ -231,7 +233,8 @@ int rec_output_packet(client_state* state, const uint8_t* packet, int32_t len) {
                                 stdout) < 0) {
                 return output_failed();
             }
-            fprintf(stderr, "kl-rec: Ogg/Opus output initialized (%d ch)\n", g_ogg.channels);
+            fprintf(stderr, "kl-rec: Ogg/Opus output initialized (%d ch)\n",
+                    g_ogg.channels);
         }
         return ogg_writer_packet(&g_ogg, packet, len, stdout) < 0 ? output_failed() : 0;
     }

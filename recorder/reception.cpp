@@ -8,8 +8,8 @@
 #include <sys/socket.h>
 
 #include "control.h"
-#include "opus.h"
 #include "options.h"
+#include "opus.h"
 #include "output.h"
 #include "peers.h"
 #include "protocol.h"
@@ -84,8 +84,8 @@ static void reception_data(client_state* state, const uint8_t* msg, int32_t len,
         return;
     }
     if (blob_len > 0 && len - args - 40 < blob_len) {
-        fprintf(stderr, "kl-rec: data blob truncated (blob_len=%d, remaining=%d)\n", blob_len,
-                len - args - 36);
+        fprintf(stderr, "kl-rec: data blob truncated (blob_len=%d, remaining=%d)\n",
+                blob_len, len - args - 36);
         return;
     }
     rec_output_packet(state, msg + args + 40, blob_len);
@@ -116,8 +116,8 @@ static void reception_format(client_state* state, const uint8_t* msg, int32_t le
         return;
     }
     char codec[16];
-    if (len - args < 28 || osc_read_string(msg + args + 24, len - args - 24, codec,
-                                           sizeof(codec)) < 0) {
+    if (len - args < 28 ||
+        osc_read_string(msg + args + 24, len - args - 24, codec, sizeof(codec)) < 0) {
         return;
     }
     reception_follow_sink("format", sink);
@@ -195,8 +195,8 @@ static void reception_invite(client_state* state, const uint8_t* msg, int32_t le
     row->format_sent = 1;
     peer_seq_reset(row);
     row->streaming = 1;
-    fprintf(stderr, "kl-rec: target %s connected (sink=%d salt=%d)\n", row->name, row->sink_id,
-            row->salt);
+    fprintf(stderr, "kl-rec: target %s connected (sink=%d salt=%d)\n", row->name,
+            row->sink_id, row->salt);
     peer_entry copy = *row;
     pthread_mutex_unlock(&state->peers_lock);
     send_format_to_peer(state, &copy);

@@ -21,7 +21,8 @@ struct page {
 };
 
 uint32_t le32(const uint8_t* p) {
-    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
+    return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 |
+           (uint32_t)p[3] << 24;
 }
 
 // Splits a byte stream into pages and packets; fails the test on a page that
@@ -199,7 +200,7 @@ TEST(OggWriter, OversizedAndUnreadablePacketsKeepTheTimeline) {
     ASSERT_EQ(ogg_writer_init(w, 1, false, KL_REC_VENDOR, out.f), 0);
     std::vector<uint8_t> a = opus_packet_20ms(1);
     std::vector<uint8_t> big = opus_packet_20ms(2, 5000);  // dropped, its time counted
-    std::vector<uint8_t> bad = {0x03};                      // code 3 without a count byte
+    std::vector<uint8_t> bad = {0x03};                     // code 3 without a count byte
     std::vector<uint8_t> b = opus_packet_20ms(3);
     for (const std::vector<uint8_t>* p : {&a, &big, &bad, &b}) {
         ASSERT_EQ(ogg_writer_packet(w, p->data(), (int32_t)p->size(), out.f), 0);

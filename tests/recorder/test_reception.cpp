@@ -68,9 +68,9 @@ TEST(Reception, CutAndLyingDataMessagesAreDropped) {
     reception_fixture f;
     // No decoder: an accepted packet would be dropped by the PCM output, so
     // only the row's last_seen and the sink id show what was read.
-    bytes head = concat({wire("/aoo/sink/7/data\0\0\0\0,iiidiiiib\0\0\0"), be32(5), be32(9),
-                         be32(0), wire("\x40\xE7\x70\0\0\0\0\0"), be32(0), be32(3), be32(1),
-                         be32(0)});
+    bytes head =
+        concat({wire("/aoo/sink/7/data\0\0\0\0,iiidiiiib\0\0\0"), be32(5), be32(9), be32(0),
+                wire("\x40\xE7\x70\0\0\0\0\0"), be32(0), be32(3), be32(1), be32(0)});
     const struct {
         int32_t size_word;
         size_t payload;
