@@ -974,9 +974,12 @@ def send_token(seconds: Optional[int] = None, pid: Optional[int] = None) -> int:
 
 
 def rec_token(seconds: Optional[int] = None, pid: Optional[int] = None) -> int:
-    """A kl-rec style token: seconds << 32 | pid, bit 63 clear (positive)."""
+    """A kl-rec style token: seconds << 32 | pid, bit 63 clear (positive).
+    The default pid part has bit 30 set, above any real pid (pid_max is at
+    most 2^22), so that a fake member's token, even with a small number
+    added, never equals the token of a program started in the same second."""
     s = int(time.time()) if seconds is None else seconds
-    p = os.getpid() if pid is None else pid
+    p = (0x40000000 | os.getpid()) if pid is None else pid
     return (((s << 32) | (p & 0xFFFFFFFF)) & ((1 << 63) - 1)) or 1
 
 
