@@ -36,6 +36,13 @@ f = tempfile.NamedTemporaryFile(prefix="kl-bench-", suffix=".raw", delete=False)
 pcm.tofile(f)
 f.close()
 
+def kernel_time(anc):
+    for level, kind, raw in anc:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, nsec = struct.unpack("qq", raw[:16])
+            return sec * 1_000_000_000 + nsec
+    return time.time_ns()
+
 def cpu_of(cmd, **kw):
     p = subprocess.Popen(cmd, **kw)
     _, status, ru = os.wait4(p.pid, 0)
@@ -58,13 +65,7 @@ try:
                     data, anc, _, src = member.recvmsg(2048, 64)
                 except OSError:
                     return
-                now = None
-                for level, kind, raw in anc:
-                    if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
-                        sec, nsec = struct.unpack("qq", raw[:16])
-                        now = sec * 1_000_000_000 + nsec
-                if now is None:
-                    now = time.time_ns()
+                now = kernel_time(anc)
                 if data.startswith(b"/aoo/src/0/invite"):
                     member.sendto(kf.invite_msg(0, 1), src)
                 elif data.startswith(b"/aoo/sink/1/data"):
@@ -89,9 +90,28 @@ try:
     if p.returncode != 0:
         sys.exit("kl-send exited with %d" % p.returncode)
 
+    # The baseline sends each packet too, so that its arrivals give the
+    # jitter floor of this machine.
+    base = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    base.bind(("127.0.0.1", 0))
+    base.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+    base_arrivals = []
+    def listen_base():
+        base.settimeout(30)
+        while True:
+            try:
+                _, anc, _, _ = base.recvmsg(2048, 64)
+            except OSError:
+                return
+            base_arrivals.append(kernel_time(anc))
+    base_listener = threading.Thread(target=listen_base, daemon=True)
+    base_listener.start()
     b, base_cpu = cpu_of(["taskset", "-c", core,
-                          os.path.join(build, "bench", "bench_encode_paced"), f.name, "2", "64"],
+                          os.path.join(build, "bench", "bench_encode_paced"), f.name, "2", "64",
+                          str(base.getsockname()[1])],
                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base.close()
+    base_listener.join(5)
     if b.returncode != 0:
         sys.exit("bench_encode_paced exited with %d" % b.returncode)
 finally:
@@ -103,11 +123,15 @@ print("kl-send:             %.4f CPU s per audio s (%.2f s for %d s)"
       % (send_cpu / seconds, send_cpu, seconds))
 print("paced encoder only:  %.4f CPU s per audio s (%.2f s)" % (base_cpu / seconds, base_cpu))
 print("ratio: %.3f (goal <= 1.10)" % (send_cpu / base_cpu))
-dev = sorted(abs((b - a) - 20_000_000) / 1e6 for a, b in zip(arrivals, arrivals[1:]))
-if dev:
+def jitter(times):
+    dev = sorted(abs((b - a) - 20_000_000) / 1e6 for a, b in zip(times, times[1:]))
+    if not dev:
+        return "no packets"
     pick = lambda q: dev[min(len(dev) - 1, int(q * len(dev)))]
-    print("departure jitter |dt - 20 ms|: p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms"
-          " (goal p99 < 0.5 ms)" % (pick(0.5), pick(0.99), pick(0.999), dev[-1]))
+    return "p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms" % (
+        pick(0.5), pick(0.99), pick(0.999), dev[-1])
+print("departure jitter |dt - 20 ms|, kl-send:  %s (goal p99 < 0.5 ms)" % jitter(arrivals))
+print("departure jitter |dt - 20 ms|, baseline: %s" % jitter(base_arrivals))
 PY
 
 taskset -c "$CORE" "$BUILD/bench/bench_fanout"

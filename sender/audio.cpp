@@ -70,18 +70,37 @@ static void ring_copy_out(const sample_ring* r, int64_t start, float* dst, int32
     memcpy(dst + first, r->data, (size_t)(n - first) * sizeof(float));
 }
 
+// Waits until `samples` are free: 1 then, 0 when done was set first. The
+// done test is made only while the samples do not fit.
+static int ring_wait_room_locked(sample_ring* r, int32_t samples) {
+    while (RING_CAPACITY - ring_fill_locked(r) < samples) {
+        if (r->done.load(std::memory_order_acquire)) {
+            r->room_wanted = 0;
+            return 0;
+        }
+        r->room_wanted = samples;
+        timespec until = ring_deadline_after_ns(1000000000);
+        pthread_cond_timedwait(&r->cond, &r->lock, &until);
+    }
+    r->room_wanted = 0;
+    return 1;
+}
+
+int ring_wait_room(sample_ring* r, int32_t samples) {
+    pthread_mutex_lock(&r->lock);
+    int ok = ring_wait_room_locked(r, samples);
+    pthread_mutex_unlock(&r->lock);
+    return ok;
+}
+
 void ring_put_float(sample_ring* r, const float* src, int32_t samples) {
     KL_ASSERT("audio", samples > 0);
     KL_ASSERT("audio", r->channels > 0);
     pthread_mutex_lock(&r->lock);
     if (r->blocking) {
-        while (RING_CAPACITY - ring_fill_locked(r) < samples) {
-            if (r->done.load(std::memory_order_acquire)) {
-                pthread_mutex_unlock(&r->lock);
-                return;
-            }
-            timespec until = ring_deadline_after_ns(1000000000);
-            pthread_cond_timedwait(&r->cond, &r->lock, &until);
+        if (!ring_wait_room_locked(r, samples)) {
+            pthread_mutex_unlock(&r->lock);
+            return;
         }
     } else {
         int32_t room = RING_CAPACITY - ring_fill_locked(r);
@@ -115,7 +134,11 @@ static int32_t ring_get_float_until(sample_ring* r, float* dst, int32_t samples,
         if (fill >= samples) {
             ring_copy_out(r, r->read_count, dst, samples);
             r->read_count += samples;
-            pthread_cond_signal(&r->cond);
+            // Waking a producer that still would not fit costs a context
+            // switch per frame for nothing.
+            if (RING_CAPACITY - ring_fill_locked(r) >= r->room_wanted) {
+                pthread_cond_signal(&r->cond);
+            }
             delivered = samples;
             break;
         }
@@ -257,6 +280,8 @@ void send_opus_to_peers(client_state* state, const uint8_t* packet, int32_t pack
 // 10 ms of audio per channel: the reader converts and puts in chunks of this
 // many samples per channel.
 constexpr int32_t STDIN_CHUNK_FRAMES = 480;
+// Chunks of room (10 ms each) the reader waits for once the ring is full.
+constexpr int32_t STDIN_REFILL_CHUNKS = 10;
 
 static bool stdin_reader_should_stop(void* arg) {
     sample_ring* r = (sample_ring*)arg;
@@ -286,6 +311,13 @@ void* stdin_reader_thread(void* arg) {
             break;
         }
         size_t want = (size_t)channels * STDIN_CHUNK_FRAMES * 2;
+        // A producer faster than real time (a file) keeps the ring full. Once
+        // it is, read on only when a batch of chunks fits, so that the reader
+        // wakes a few times a second instead of once per frame.
+        if (ring_available(r) > RING_CAPACITY - channels * STDIN_CHUNK_FRAMES &&
+            !ring_wait_room(r, channels * STDIN_CHUNK_FRAMES * STDIN_REFILL_CHUNKS)) {
+            break;
+        }
         size_t got = read_full(0, chunk, want, stdin_reader_should_stop, r);
         int32_t n = (int32_t)(got / 2);
         if (n > 0) {

@@ -25,6 +25,9 @@ struct sample_ring {
     pthread_cond_t cond;
     std::atomic<int32_t> done;
     uint8_t blocking;
+    // Free space, in samples, that a waiting producer needs; a get wakes it
+    // only once that much is free (0: nobody waits). Under lock.
+    int32_t room_wanted;
 };
 
 extern sample_ring g_ring;
@@ -38,6 +41,9 @@ void ring_put_float(sample_ring* r, const float* src, int32_t samples);
 // remainder. Returns whole frames delivered (samples / channels).
 int32_t ring_get_float(sample_ring* r, float* dst, int32_t samples);
 int32_t ring_available(sample_ring* r);
+// Producer: waits (1 s slices) until at least `samples` are free or done is
+// set. Returns 1 when there is room, 0 after done.
+int ring_wait_room(sample_ring* r, int32_t samples);
 void ring_drain(sample_ring* r);
 void ring_signal_done(sample_ring* r);  // producer: the source ended
 void ring_shutdown(sample_ring* r);     // consumer: stopping

@@ -149,6 +149,40 @@ TEST(Ring, BlockingPutReturnsWithoutStoringWhenDoneIsSet) {
     EXPECT_EQ(ring_available(h.get()), 192000);
 }
 
+// A producer that waits for room for a batch is not woken by gets that free
+// less than that, and is released by the one that completes it, or by done.
+TEST(Ring, WaitForRoomReturnsOnceTheBatchFitsOrDone) {
+    ring_holder h(1, 1);
+    put_numbered(h.get(), 0, RING_CAPACITY);
+    std::atomic<bool> returned{false};
+    int result = -1;
+    std::thread producer([&] {
+        result = ring_wait_room(h.get(), 9600);
+        returned = true;
+    });
+    std::vector<float> dst(8640);
+    ASSERT_EQ(ring_get_float(h.get(), dst.data(), 960), 960);
+    settle();
+    EXPECT_FALSE(returned.load()) << "960 free samples are not room for 9600";
+    ASSERT_EQ(ring_get_float(h.get(), dst.data(), 8640), 8640);
+    EXPECT_TRUE(wait_for(returned));
+    producer.join();
+    EXPECT_EQ(result, 1);
+
+    put_numbered(h.get(), RING_CAPACITY, 9600);
+    returned = false;
+    std::thread stopped([&] {
+        result = ring_wait_room(h.get(), 9600);
+        returned = true;
+    });
+    settle();
+    EXPECT_FALSE(returned.load());
+    ring_shutdown(h.get());
+    EXPECT_TRUE(wait_for(returned));
+    stopped.join();
+    EXPECT_EQ(result, 0);
+}
+
 TEST(Ring, NonBlockingPutDropsTheOldest) {
     ring_holder h(1, 0);
     put_numbered(h.get(), 0, 191500);
