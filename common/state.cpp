@@ -42,6 +42,23 @@ bool client_running(const client_state* state) {
            state->running.load(std::memory_order_acquire);
 }
 
+int client_args_strip_debug(client_state* state, int argc, char** argv) {
+    int kept = 0;
+    for (int i = 0; i < argc; i++) {
+        if (i > 0 && strcmp(argv[i], "--debug") == 0) {
+            state->debug = true;
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argv[kept] = nullptr;
+    return kept;
+}
+
+void client_copy_text(char* dst, size_t cap, const char* src) {
+    snprintf(dst, cap, "%s", src);
+}
+
 int password_digest(const char* text, char out[33]) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;

@@ -122,5 +122,13 @@ bool client_running(const client_state* state);
 // returns -1; neither the password nor the digest is ever printed.
 int client_password_from_file(client_state* state, const char* prog, const char* path);
 
+// Command-line helpers shared by both programs. Takes every "--debug" after
+// the program name out of argv, setting state->debug; it may stand anywhere,
+// even between an option and its value. Returns the new argument count
+// (argv[count] is null).
+int client_args_strip_debug(client_state* state, int argc, char** argv);
+// Copies at most cap - 1 characters of src: longer values are cut, not refused.
+void client_copy_text(char* dst, size_t cap, const char* src);
+
 // MD5 digest of text as 32 uppercase hexadecimal digits.
 int password_digest(const char* text, char out[33]);

@@ -47,23 +47,8 @@ void print_usage(const char* prog) {
     fprintf(stderr, "With -o: Ogg/Opus container to stdout (playable)\n");
 }
 
-// Copies at most cap - 1 characters; longer values are cut, not refused.
-static void options_copy(char* dst, size_t cap, const char* src) {
-    snprintf(dst, cap, "%s", src);
-}
-
 rec_args_result rec_parse_args(client_state* state, int argc, char** argv) {
-    // "--debug" may stand anywhere, even between an option and its value.
-    int kept = 1;
-    for (int i = 1; i < argc; i++) {
-        if (strcmp(argv[i], "--debug") == 0) {
-            state->debug = true;
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argv[kept] = nullptr;
-    argc = kept;
+    argc = client_args_strip_debug(state, argc, argv);
 
     const char* password_file = nullptr;
     opterr = 0;
@@ -73,19 +58,19 @@ rec_args_result rec_parse_args(client_state* state, int argc, char** argv) {
     while ((opt = getopt(argc, argv, "+:s:p:g:n:N:c:JrP:t:oh")) != -1) {
         switch (opt) {
             case 's':
-                options_copy(state->server_host, sizeof(state->server_host), optarg);
+                client_copy_text(state->server_host, sizeof(state->server_host), optarg);
                 break;
             case 'p':
                 state->server_port = atoi(optarg);
                 break;
             case 'g':
-                options_copy(state->group_name, sizeof(state->group_name), optarg);
+                client_copy_text(state->group_name, sizeof(state->group_name), optarg);
                 break;
             case 'n':
-                options_copy(state->nickname, sizeof(state->nickname), optarg);
+                client_copy_text(state->nickname, sizeof(state->nickname), optarg);
                 break;
             case 'N':
-                options_copy(target_nick, sizeof(target_nick), optarg);
+                client_copy_text(target_nick, sizeof(target_nick), optarg);
                 break;
             case 'c':
                 state->channels = atoi(optarg);

@@ -26,10 +26,6 @@ int options_early(int argc, char** argv) {
     return EARLY_NONE;
 }
 
-static void options_copy(char* dst, size_t cap, const char* src) {
-    snprintf(dst, cap, "%s", src);
-}
-
 // kbps text to bit/s as atoi reads it; 0 or less means refused.
 static int32_t options_bitrate(const char* text) {
     int64_t bps = (int64_t)atoi(text) * 1000;
@@ -54,27 +50,13 @@ static bool options_frame_valid(int32_t n) {
     return n == 120 || n == 240 || n == 480 || n == 960 || n == 1920;
 }
 
-// Takes every "--debug" out of argv. Returns the new argument count.
-static int options_strip_debug(client_state* state, int argc, char** argv) {
-    int kept = 0;
-    for (int i = 0; i < argc; i++) {
-        if (i > 0 && strcmp(argv[i], "--debug") == 0) {
-            state->debug = true;
-            continue;
-        }
-        argv[kept++] = argv[i];
-    }
-    argv[kept] = nullptr;
-    return kept;
-}
-
 static int options_fail(const char* message) {
     fputs(message, stderr);
     return OPTIONS_ERROR;
 }
 
 int parse_args(client_state* state, int argc, char** argv) {
-    argc = options_strip_debug(state, argc, argv);
+    argc = client_args_strip_debug(state, argc, argv);
     bool have_channels = false;
     bool have_bitrate = false;
     const char* password_file = nullptr;
@@ -85,16 +67,16 @@ int parse_args(client_state* state, int argc, char** argv) {
     while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
         switch (opt) {
             case 's':
-                options_copy(state->server_host, sizeof(state->server_host), optarg);
+                client_copy_text(state->server_host, sizeof(state->server_host), optarg);
                 break;
             case 'p':
                 state->server_port = atoi(optarg);
                 break;
             case 'g':
-                options_copy(state->group_name, sizeof(state->group_name), optarg);
+                client_copy_text(state->group_name, sizeof(state->group_name), optarg);
                 break;
             case 'n':
-                options_copy(state->nickname, sizeof(state->nickname), optarg);
+                client_copy_text(state->nickname, sizeof(state->nickname), optarg);
                 break;
             case 'c':
                 state->channels = atoi(optarg);
@@ -136,7 +118,7 @@ int parse_args(client_state* state, int argc, char** argv) {
                     state->device_name[0] = '\0';
                 } else {
                     state->stdin_input = false;
-                    options_copy(state->device_name, sizeof(state->device_name), optarg);
+                    client_copy_text(state->device_name, sizeof(state->device_name), optarg);
                 }
                 break;
             case 'e':
