@@ -39,14 +39,14 @@ notes=(C4 E4 G4 C5 E5 G5 C6 G5 E5 C5 G4 E4 C4 E4 G4 C5 E5 G5 C6 G5)
 parts=()
 for i in "${!notes[@]}"; do
   n=${notes[$i]}
-  sox -q -n -r 48000 -c 2 -b 16 "$OUT/note$i.wav" synth 0.25 pluck "$n" pluck "$n" \
+  sox -q -V1 -n -r 48000 -c 2 -b 16 "$OUT/note$i.wav" synth 0.25 pluck "$n" pluck "$n" \
     fade 0.005 0.25 0.05
   parts+=("$OUT/note$i.wav")
 done
-sox -q "${parts[@]}" "$OUT/arpeggio.wav"
-sox -q -n -r 48000 -c 2 -b 16 "$OUT/chord.wav" synth 5 sine C3 sine G3 sine E3 sine C4 \
+sox -q -V1 "${parts[@]}" "$OUT/arpeggio.wav"
+sox -q -V1 -n -r 48000 -c 2 -b 16 "$OUT/chord.wav" synth 5 sine C3 sine G3 sine E3 sine C4 \
   remix 1,3 2,4 fade 0.3 5 0.5 vol 0.25
-sox -q -m "$OUT/arpeggio.wav" "$OUT/chord.wav" -r 48000 -c 2 -b 16 -e signed-integer \
+sox -q -V1 -m "$OUT/arpeggio.wav" "$OUT/chord.wav" -r 48000 -c 2 -b 16 -e signed-integer \
   -t raw "$OUT/input.raw" norm -3
 rm -f "$OUT"/note*.wav
 
@@ -75,9 +75,9 @@ packets=$(ffprobe -v error -select_streams a:0 -count_packets \
   -show_entries stream=nb_read_packets -of csv=p=0 "$ROOT/demo.opus")
 duration=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$ROOT/demo.opus")
 ffmpeg -v error -y -i "$ROOT/demo.opus" -ar 48000 "$OUT/recording.wav"
-sox -q -r 48000 -c 2 -b 16 -e signed-integer -t raw "$OUT/input.raw" -n \
+sox -q -V1 -r 48000 -c 2 -b 16 -e signed-integer -t raw "$OUT/input.raw" -n \
   spectrogram -t "kl-send input" -o "$OUT/input.png"
-sox -q "$OUT/recording.wav" -n spectrogram -t "kl-rec recording" -o "$OUT/recording.png"
+sox -q -V1 "$OUT/recording.wav" -n spectrogram -t "kl-rec recording" -o "$OUT/recording.png"
 
 echo "demo: recorded $ROOT/demo.opus"
 printf 'demo: duration %.2f s, %s Opus packets, %s bytes\n' "$duration" "$packets" \
