@@ -9,8 +9,8 @@
 #include <netinet/in.h>
 #include <opus/opus_multistream.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <vector>
@@ -64,7 +64,8 @@ int main(int argc, char** argv) {
         for (int32_t i = 0; i < step; i++) {
             in[(size_t)i] = (float)pcm[at + (size_t)i] * (1.0f / 32768.0f);
         }
-        int len = opus_multistream_encode_float(state.encoder, in.data(), frame, packet, 1300);
+        int len =
+            opus_multistream_encode_float(state.encoder, in.data(), frame, packet, 1300);
         int64_t ns = deadline.tv_nsec + period_ns;
         deadline.tv_sec += ns / 1000000000;
         deadline.tv_nsec = ns % 1000000000;

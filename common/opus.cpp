@@ -42,7 +42,8 @@ int init_opus(client_state* state) {
         return -1;
     }
     // The bit rate is given per channel on the command line; Opus wants the total.
-    (void)opus_multistream_encoder_ctl(enc, OPUS_SET_BITRATE(state->channels * state->bitrate));
+    (void)opus_multistream_encoder_ctl(enc,
+                                       OPUS_SET_BITRATE(state->channels * state->bitrate));
     (void)opus_multistream_encoder_ctl(enc, OPUS_SET_COMPLEXITY(state->complexity));
     (void)opus_multistream_encoder_ctl(enc, OPUS_SET_VBR(1));
     (void)opus_multistream_encoder_ctl(enc, OPUS_SET_VBR_CONSTRAINT(0));
@@ -60,8 +61,8 @@ int init_opus_decoder_ex(OpusMSDecoder** decoder, int32_t sample_rate, int32_t c
     KL_ASSERT("opus", decoder != NULL);
     KL_ASSERT("opus", channels > 0 && channels <= 255);
     int err = OPUS_OK;
-    OpusMSDecoder* dec =
-        opus_multistream_decoder_create(sample_rate, channels, streams, coupled, mapping, &err);
+    OpusMSDecoder* dec = opus_multistream_decoder_create(sample_rate, channels, streams,
+                                                         coupled, mapping, &err);
     if (err != OPUS_OK || dec == nullptr) {
         fprintf(stderr, "Opus decoder create failed: %s\n", opus_strerror(err));
         if (dec != nullptr) {

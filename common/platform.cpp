@@ -25,9 +25,7 @@ void kl_assert_fail(const char* cond, const char* module, int line) {
     abort();
 }
 
-int64_t time_now_sec() {
-    return (int64_t)time(nullptr);
-}
+int64_t time_now_sec() { return (int64_t)time(nullptr); }
 
 int64_t mono_now_ns() {
     timespec ts;
@@ -138,9 +136,7 @@ void ipv4_to_text(const sockaddr_in* sa, char* out, size_t cap) {
     }
 }
 
-void ignore_sigpipe() {
-    signal(SIGPIPE, SIG_IGN);
-}
+void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 
 static const char* g_interrupt_message = "";
 

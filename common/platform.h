@@ -15,11 +15,11 @@ typedef int socket_t;
 // may ever reach a failing check.
 [[noreturn]] void kl_assert_fail(const char* cond, const char* module, int line);
 
-#define KL_ASSERT(module, cond)                                                          \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
-            kl_assert_fail(#cond, module, __LINE__);                                     \
-        }                                                                                \
+#define KL_ASSERT(module, cond)                      \
+    do {                                             \
+        if (!(cond)) {                               \
+            kl_assert_fail(#cond, module, __LINE__); \
+        }                                            \
     } while (0)
 
 // Whole seconds of the C library clock (time(NULL)).

@@ -17,9 +17,7 @@
 
 // ---- OSC primitives -------------------------------------------------------
 
-uint32_t osc_pad4(uint32_t n) {
-    return (n + 3u) & ~3u;
-}
+uint32_t osc_pad4(uint32_t n) { return (n + 3u) & ~3u; }
 
 int32_t osc_write_string(uint8_t* dst, const char* text) {
     size_t len = strlen(text);
@@ -55,9 +53,7 @@ int32_t osc_write_double(uint8_t* dst, double value) {
     return osc_write_uint64(dst, bits);
 }
 
-int32_t osc_write_timetag(uint8_t* dst) {
-    return osc_write_uint64(dst, get_ntp_time());
-}
+int32_t osc_write_timetag(uint8_t* dst) { return osc_write_uint64(dst, get_ntp_time()); }
 
 int32_t osc_write_blob(uint8_t* dst, const void* data, int32_t length) {
     osc_write_int32(dst, length);
@@ -304,7 +300,8 @@ int32_t parse_peer_join(const uint8_t* msg, int32_t len, char nickname[64], char
     int32_t unused = 0;
     if (osc_next_string(msg, len, &off, nullptr, 0) < 0 ||
         osc_next_string(msg, len, &off, nickname, 64) < 0 ||
-        osc_next_string(msg, len, &off, ip, 64) < 0 || osc_next_int32(msg, len, &off, &p) < 0 ||
+        osc_next_string(msg, len, &off, ip, 64) < 0 ||
+        osc_next_int32(msg, len, &off, &p) < 0 ||
         osc_next_string(msg, len, &off, nullptr, 0) < 0 ||
         osc_next_int32(msg, len, &off, &unused) < 0 || len - off < 8) {
         return -1;
@@ -323,7 +320,8 @@ int32_t parse_peer_join(const uint8_t* msg, int32_t len, char nickname[64], char
 int32_t parse_peer_leave(const uint8_t* msg, int32_t len, char nickname[64]) {
     char tags[32];
     int32_t off = osc_read_header(msg, len, nullptr, 0, tags, sizeof(tags));
-    if (off < 0 || strcmp(tags, ",ss") != 0 || osc_next_string(msg, len, &off, nullptr, 0) < 0 ||
+    if (off < 0 || strcmp(tags, ",ss") != 0 ||
+        osc_next_string(msg, len, &off, nullptr, 0) < 0 ||
         osc_next_string(msg, len, &off, nickname, 64) < 0) {
         return -1;
     }
@@ -402,7 +400,8 @@ int32_t build_format_msg(const client_state* state, int32_t sink_id, int32_t sou
     osc_write_int32(settings, state->channels * state->recv_bitrate);
     osc_write_int32(settings + 4, SETTINGS_COMPLEXITY);
     osc_write_int32(settings + 8, SETTINGS_SIGNAL_MUSIC);
-    osc_write_int32(settings + 12, state->voice_signal ? SETTINGS_APP_VOIP : SETTINGS_APP_AUDIO);
+    osc_write_int32(settings + 12,
+                    state->voice_signal ? SETTINGS_APP_VOIP : SETTINGS_APP_AUDIO);
     n += osc_write_blob(dst + n, settings, sizeof(settings));
     return n;
 }

@@ -62,7 +62,8 @@ void client_copy_text(char* dst, size_t cap, const char* src) {
 int password_digest(const char* text, char out[33]) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int md_len = 0;
-    if (EVP_Digest(text, strlen(text), md, &md_len, EVP_md5(), nullptr) != 1 || md_len != 16) {
+    if (EVP_Digest(text, strlen(text), md, &md_len, EVP_md5(), nullptr) != 1 ||
+        md_len != 16) {
         return -1;
     }
     static const char HEX[] = "0123456789ABCDEF";

@@ -118,7 +118,8 @@ int parse_args(client_state* state, int argc, char** argv) {
                     state->device_name[0] = '\0';
                 } else {
                     state->stdin_input = false;
-                    client_copy_text(state->device_name, sizeof(state->device_name), optarg);
+                    client_copy_text(state->device_name, sizeof(state->device_name),
+                                     optarg);
                 }
                 break;
             case 'e':

@@ -89,7 +89,7 @@ struct server_state {
     int32_t client_count;
     server_group* groups;
     int32_t group_capacity;
-    int32_t group_high;  // rows at or above this index were never used
+    int32_t group_high;     // rows at or above this index were never used
     int32_t closing_count;  // marked clients not yet reaped
     bool debug;
     int listen_fd;
