@@ -3,6 +3,7 @@
 
 #include <openssl/evp.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ int client_args_strip_debug(client_state* state, int argc, char** argv) {
 
 void client_copy_text(char* dst, size_t cap, const char* src) {
     snprintf(dst, cap, "%s", src);
+}
+
+bool client_common_option(client_state* state, int opt, const char* value) {
+    switch (opt) {
+        case 's':
+            client_copy_text(state->server_host, sizeof(state->server_host), value);
+            return true;
+        case 'p':
+            state->server_port = atoi(value);
+            return true;
+        case 'g':
+            client_copy_text(state->group_name, sizeof(state->group_name), value);
+            return true;
+        case 'n':
+            client_copy_text(state->nickname, sizeof(state->nickname), value);
+            return true;
+        default:
+            return false;
+    }
 }
 
 int password_digest(const char* text, char out[33]) {

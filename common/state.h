@@ -129,6 +129,9 @@ int client_password_from_file(client_state* state, const char* prog, const char*
 int client_args_strip_debug(client_state* state, int argc, char** argv);
 // Copies at most cap - 1 characters of src: longer values are cut, not refused.
 void client_copy_text(char* dst, size_t cap, const char* src);
+// Applies one of the options both programs read alike: -s host, -p port
+// (atoi, unchecked), -g group, -n nickname. Returns true when opt was one.
+bool client_common_option(client_state* state, int opt, const char* value);
 
 // MD5 digest of text as 32 uppercase hexadecimal digits.
 int password_digest(const char* text, char out[33]);

@@ -56,19 +56,10 @@ rec_args_result rec_parse_args(client_state* state, int argc, char** argv) {
     // '+': stop at the first non-option; ':': a missing value is its own case.
     int opt;
     while ((opt = getopt(argc, argv, "+:s:p:g:n:N:c:JrP:t:oh")) != -1) {
+        if (client_common_option(state, opt, optarg)) {
+            continue;
+        }
         switch (opt) {
-            case 's':
-                client_copy_text(state->server_host, sizeof(state->server_host), optarg);
-                break;
-            case 'p':
-                state->server_port = atoi(optarg);
-                break;
-            case 'g':
-                client_copy_text(state->group_name, sizeof(state->group_name), optarg);
-                break;
-            case 'n':
-                client_copy_text(state->nickname, sizeof(state->nickname), optarg);
-                break;
             case 'N':
                 client_copy_text(target_nick, sizeof(target_nick), optarg);
                 break;

@@ -65,19 +65,10 @@ int parse_args(client_state* state, int argc, char** argv) {
     optind = 0;  // glibc: 0 starts a fresh scan, also inside grouped options
     int opt;
     while ((opt = getopt(argc, argv, OPTION_STRING)) != -1) {
+        if (client_common_option(state, opt, optarg)) {
+            continue;
+        }
         switch (opt) {
-            case 's':
-                client_copy_text(state->server_host, sizeof(state->server_host), optarg);
-                break;
-            case 'p':
-                state->server_port = atoi(optarg);
-                break;
-            case 'g':
-                client_copy_text(state->group_name, sizeof(state->group_name), optarg);
-                break;
-            case 'n':
-                client_copy_text(state->nickname, sizeof(state->nickname), optarg);
-                break;
             case 'c':
                 state->channels = atoi(optarg);
                 if (state->channels != 1 && state->channels != 2) {
