@@ -45,21 +45,32 @@ bool wait_for(const std::atomic<bool>& flag) {
 // Long enough for a wrongly returning call to have returned.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 
+// Runs `call` on a thread of its own: after `poke` and a settle it must still
+// be waiting; once `release` has run it must return (within the bound).
+template <class Call, class Poke, class Release>
+void expect_waits_until(Call call, Poke poke, Release release) {
+    std::atomic<bool> returned{false};
+    std::thread t([&] {
+        call();
+        returned = true;
+    });
+    poke();
+    settle();
+    EXPECT_FALSE(returned.load()) << "the call returned before it was released";
+    release();
+    EXPECT_TRUE(wait_for(returned));
+    t.join();
+}
+
+void nothing() {}
+
 TEST(Ring, GetWaitsUntilTheLastSampleOfTheRequestArrives) {
     ring_holder h(2, 1);
     put_numbered(h.get(), 0, 959);
-    std::atomic<bool> returned{false};
     int32_t frames = -1;
     std::vector<float> dst(960);
-    std::thread consumer([&] {
-        frames = ring_get_float(h.get(), dst.data(), 960);
-        returned = true;
-    });
-    settle();
-    EXPECT_FALSE(returned.load()) << "a get returned short while the stream runs";
-    put_numbered(h.get(), 959, 1);
-    EXPECT_TRUE(wait_for(returned));
-    consumer.join();
+    expect_waits_until([&] { frames = ring_get_float(h.get(), dst.data(), 960); }, nothing,
+                       [&] { put_numbered(h.get(), 959, 1); });
     EXPECT_EQ(frames, 480);
     for (int i = 0; i < 960; i++) {
         ASSERT_EQ(dst[(size_t)i], (float)i);
@@ -96,35 +107,19 @@ TEST(Ring, AfterDoneTheRemainderIsHandedOutInWholeFrames) {
 
 TEST(Ring, DoneWakesAWaitingGet) {
     ring_holder h(1, 1);
-    std::atomic<bool> returned{false};
     int32_t frames = -1;
-    std::thread consumer([&] {
-        float dst[960];
-        frames = ring_get_float(h.get(), dst, 960);
-        returned = true;
-    });
-    settle();
-    EXPECT_FALSE(returned.load());
-    ring_shutdown(h.get());
-    EXPECT_TRUE(wait_for(returned));
-    consumer.join();
+    std::vector<float> dst(960);
+    expect_waits_until([&] { frames = ring_get_float(h.get(), dst.data(), 960); }, nothing,
+                       [&] { ring_shutdown(h.get()); });
     EXPECT_EQ(frames, 0);
 }
 
 TEST(Ring, BlockingPutWaitsForRoomAndCompletesAfterAGet) {
     ring_holder h(1, 1);
     put_numbered(h.get(), 0, 191500);
-    std::atomic<bool> returned{false};
-    std::thread producer([&] {
-        put_numbered(h.get(), 191500, 1000);
-        returned = true;
-    });
-    settle();
-    EXPECT_FALSE(returned.load()) << "a put that does not fit must wait";
     std::vector<float> dst(500);
-    ASSERT_EQ(ring_get_float(h.get(), dst.data(), 500), 500);
-    EXPECT_TRUE(wait_for(returned));
-    producer.join();
+    expect_waits_until([&] { put_numbered(h.get(), 191500, 1000); }, nothing,
+                       [&] { ASSERT_EQ(ring_get_float(h.get(), dst.data(), 500), 500); });
     EXPECT_EQ(ring_available(h.get()), RING_CAPACITY);
     EXPECT_EQ(h.get()->write_count, 192500);
 }
@@ -132,16 +127,8 @@ TEST(Ring, BlockingPutWaitsForRoomAndCompletesAfterAGet) {
 TEST(Ring, BlockingPutReturnsWithoutStoringWhenDoneIsSet) {
     ring_holder h(1, 1);
     put_numbered(h.get(), 0, 191500);
-    std::atomic<bool> returned{false};
-    std::thread producer([&] {
-        put_numbered(h.get(), 191500, 1000);
-        returned = true;
-    });
-    settle();
-    EXPECT_FALSE(returned.load());
-    ring_shutdown(h.get());
-    EXPECT_TRUE(wait_for(returned));
-    producer.join();
+    expect_waits_until([&] { put_numbered(h.get(), 191500, 1000); }, nothing,
+                       [&] { ring_shutdown(h.get()); });
     EXPECT_EQ(h.get()->write_count, 191500);
     EXPECT_EQ(ring_available(h.get()), 191500);
     // A put that fits is still stored after the end.
@@ -154,32 +141,17 @@ TEST(Ring, BlockingPutReturnsWithoutStoringWhenDoneIsSet) {
 TEST(Ring, WaitForRoomReturnsOnceTheBatchFitsOrDone) {
     ring_holder h(1, 1);
     put_numbered(h.get(), 0, RING_CAPACITY);
-    std::atomic<bool> returned{false};
     int result = -1;
-    std::thread producer([&] {
-        result = ring_wait_room(h.get(), 9600);
-        returned = true;
-    });
     std::vector<float> dst(8640);
-    ASSERT_EQ(ring_get_float(h.get(), dst.data(), 960), 960);
-    settle();
-    EXPECT_FALSE(returned.load()) << "960 free samples are not room for 9600";
-    ASSERT_EQ(ring_get_float(h.get(), dst.data(), 8640), 8640);
-    EXPECT_TRUE(wait_for(returned));
-    producer.join();
+    // 960 free samples are not room for 9600; 9600 are.
+    expect_waits_until([&] { result = ring_wait_room(h.get(), 9600); },
+                       [&] { ASSERT_EQ(ring_get_float(h.get(), dst.data(), 960), 960); },
+                       [&] { ASSERT_EQ(ring_get_float(h.get(), dst.data(), 8640), 8640); });
     EXPECT_EQ(result, 1);
 
     put_numbered(h.get(), RING_CAPACITY, 9600);
-    returned = false;
-    std::thread stopped([&] {
-        result = ring_wait_room(h.get(), 9600);
-        returned = true;
-    });
-    settle();
-    EXPECT_FALSE(returned.load());
-    ring_shutdown(h.get());
-    EXPECT_TRUE(wait_for(returned));
-    stopped.join();
+    expect_waits_until([&] { result = ring_wait_room(h.get(), 9600); }, nothing,
+                       [&] { ring_shutdown(h.get()); });
     EXPECT_EQ(result, 0);
 }
 
